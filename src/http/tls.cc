@@ -97,7 +97,10 @@ bool valid_dns_name(std::string_view name) {
                 c == '-' || c == '_';
       if (!ok) return false;
     }
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) {
+      // An all-digit last label reads as a (malformed) address, never as a name.
+      return label.find_first_not_of("0123456789") != std::string_view::npos;
+    }
     start = dot + 1;
   }
   return true;
