@@ -1,112 +1,93 @@
 // The YAML schema of the configuration: one document whose top level is a mapping, read key by key
 // into the records. Unknown keys are skipped at every level; a repeated key, a missing required key
 // or a value of the wrong kind is an error with the reader's position.
-//
-// libyaml checks the syntax before yaml-cpp builds the node tree: yaml-cpp 0.7 loops forever on
-// some malformed documents (a stray "," where a node should start), and libyaml refuses those.
-#include <yaml.h>
-#include <yaml-cpp/yaml.h>
-
-#include <charconv>
 #include <limits>
 #include <set>
 
 #include "config/config.h"
+#include "config/yaml_tree.h"
 
 namespace vpn::config {
 namespace {
 
 // A parse failure: the reader's text and, where known, the node it is about.
-struct ParseError {
-  std::string text;
-  YAML::Mark mark;
-};
+using ParseError = YamlError;
+using Node = YamlNode;
 
 Error to_error(const std::string& path, const ParseError& e) {
   std::string text = "parse " + path + ": " + e.text;
-  if (!e.mark.is_null()) {
+  if (e.mark.known) {
     text += " at line " + std::to_string(e.mark.line + 1) + " column " +
             std::to_string(e.mark.column + 1);
   }
   return Error{std::move(text)};
 }
 
-// Quoted scalars carry the tag "!", plain ones "?"; only plain scalars may be numbers or booleans.
-bool is_plain(const YAML::Node& n) { return n.Tag() == "?"; }
-
-std::string describe(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-      return "unit value";
-    case YAML::NodeType::Sequence:
+std::string describe(const Node& n) {
+  if (n.is_null()) return "unit value";
+  switch (n.kind) {
+    case Node::Kind::kSequence:
       return "sequence";
-    case YAML::NodeType::Map:
+    case Node::Kind::kMapping:
       return "map";
     default:
-      return "string \"" + n.Scalar() + "\"";
+      return "string \"" + n.text + "\"";
   }
 }
 
-ParseError wrong_type(const YAML::Node& n, std::string_view expected) {
+ParseError wrong_type(const Node& n, std::string_view expected) {
   return ParseError{"invalid type: " + describe(n) + ", expected " + std::string(expected),
-                    n.Mark()};
+                    n.mark};
 }
 
 // Reads one mapping field by field; each reader either stores its value or records an error.
 class Fields {
  public:
-  Fields(const YAML::Node& map, std::string_view what) : map_(map), what_(what) {}
+  Fields(const Node& map, std::string_view what) : map_(map), what_(what) {}
 
   // Checks that the node is a mapping without repeated keys. Call first.
   bool check(std::optional<ParseError>& err) {
-    if (!map_.IsMap()) {
+    if (map_.kind != Node::Kind::kMapping) {
       err = wrong_type(map_, what_);
       return false;
     }
-    std::set<std::string> seen;
-    for (auto it = map_.begin(); it != map_.end(); ++it) {
-      if (!it->first.IsScalar()) continue;
-      if (!seen.insert(it->first.Scalar()).second) {
-        err = ParseError{"duplicate field `" + it->first.Scalar() + "`", it->first.Mark()};
+    std::set<std::string_view> seen;
+    for (const auto& [key, value] : map_.pairs) {
+      if (key->kind != Node::Kind::kScalar) continue;
+      if (!seen.insert(key->text).second) {
+        err = ParseError{"duplicate field `" + key->text + "`", key->mark};
         return false;
       }
     }
     return true;
   }
 
-  // The value of `key`, or an undefined node when the key does not occur.
-  YAML::Node find(std::string_view key) const {
-    for (auto it = map_.begin(); it != map_.end(); ++it) {
-      if (it->first.IsScalar() && it->first.Scalar() == key) return it->second;
+  // The value of `key`, or null when the key does not occur.
+  const Node* find(std::string_view key) const {
+    for (const auto& [k, value] : map_.pairs) {
+      if (k->kind == Node::Kind::kScalar && k->text == key) return value.get();
     }
-    return YAML::Node(YAML::NodeType::Undefined);
+    return nullptr;
   }
 
   ParseError missing(std::string_view key) const {
-    return ParseError{"missing field `" + std::string(key) + "`", map_.Mark()};
+    return ParseError{"missing field `" + std::string(key) + "`", map_.mark};
   }
 
  private:
-  const YAML::Node& map_;
+  const Node& map_;
   std::string_view what_;
 };
 
-bool present(const YAML::Node& n) { return n.IsDefined(); }
-bool null_or_absent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
-
-// Text: any scalar, taken literally (a null node reads as the empty string).
-std::optional<ParseError> read_text(const YAML::Node& n, std::string& out) {
-  if (n.IsNull()) {
-    out.clear();
-    return std::nullopt;
-  }
-  if (!n.IsScalar()) return wrong_type(n, "a string");
-  out = n.Scalar();
+// Text: any scalar, taken literally.
+std::optional<ParseError> read_text(const Node& n, std::string& out) {
+  if (n.kind != Node::Kind::kScalar) return wrong_type(n, "a string");
+  out = n.text;
   return std::nullopt;
 }
 
-std::optional<ParseError> read_opt_text(const YAML::Node& n, std::optional<std::string>& out) {
-  if (null_or_absent(n)) {
+std::optional<ParseError> read_opt_text(const Node& n, std::optional<std::string>& out) {
+  if (n.is_null()) {
     out.reset();
     return std::nullopt;
   }
@@ -119,9 +100,9 @@ std::optional<ParseError> read_opt_text(const YAML::Node& n, std::optional<std::
 // YAML 1.2 core integers: [+]digits, [+]0x.., [+]0o.., [+]0b.. ; a '-' sign is parsed so that the
 // message can say the value is out of range for an unsigned field.
 template <typename T>
-std::optional<ParseError> read_uint(const YAML::Node& n, T& out, std::string_view type_name) {
-  if (!n.IsScalar() || !is_plain(n)) return wrong_type(n, type_name);
-  std::string_view s = n.Scalar();
+std::optional<ParseError> read_uint(const Node& n, T& out, std::string_view type_name) {
+  if (n.kind != Node::Kind::kScalar || !n.plain) return wrong_type(n, type_name);
+  std::string_view s = n.text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -150,17 +131,16 @@ std::optional<ParseError> read_uint(const YAML::Node& n, T& out, std::string_vie
     if (value > std::numeric_limits<uint64_t>::max()) value = std::numeric_limits<uint64_t>::max();
   }
   if ((negative && value != 0) || value > std::numeric_limits<T>::max()) {
-    return ParseError{"invalid value: integer `" + n.Scalar() + "`, expected " +
-                          std::string(type_name),
-                      n.Mark()};
+    return ParseError{"invalid value: integer `" + n.text + "`, expected " + std::string(type_name),
+                      n.mark};
   }
   out = static_cast<T>(value);
   return std::nullopt;
 }
 
-std::optional<ParseError> read_bool(const YAML::Node& n, bool& out) {
-  if (n.IsScalar() && is_plain(n)) {
-    const std::string& s = n.Scalar();
+std::optional<ParseError> read_bool(const Node& n, bool& out) {
+  if (n.kind == Node::Kind::kScalar && n.plain) {
+    const std::string& s = n.text;
     if (s == "true" || s == "True" || s == "TRUE") {
       out = true;
       return std::nullopt;
@@ -173,46 +153,45 @@ std::optional<ParseError> read_bool(const YAML::Node& n, bool& out) {
   return wrong_type(n, "a boolean");
 }
 
-std::optional<ParseError> read_text_list(const YAML::Node& n, std::vector<std::string>& out) {
-  if (!n.IsSequence()) return wrong_type(n, "a sequence");
+std::optional<ParseError> read_text_list(const Node& n, std::vector<std::string>& out) {
+  if (n.kind != Node::Kind::kSequence) return wrong_type(n, "a sequence");
   out.clear();
-  for (const auto& item : n) {
+  for (const auto& item : n.items) {
     std::string s;
-    if (auto e = read_text(item, s)) return e;
+    if (auto e = read_text(*item, s)) return e;
     out.push_back(std::move(s));
   }
   return std::nullopt;
 }
 
 template <typename Record, typename ReadOne>
-std::optional<ParseError> read_list(const YAML::Node& n, std::vector<Record>& out,
-                                    ReadOne read_one) {
-  if (!n.IsSequence()) return wrong_type(n, "a sequence");
+std::optional<ParseError> read_list(const Node& n, std::vector<Record>& out, ReadOne read_one) {
+  if (n.kind != Node::Kind::kSequence) return wrong_type(n, "a sequence");
   out.clear();
-  for (const auto& item : n) {
+  for (const auto& item : n.items) {
     Record r;
-    if (auto e = read_one(item, r)) return e;
+    if (auto e = read_one(*item, r)) return e;
     out.push_back(std::move(r));
   }
   return std::nullopt;
 }
 
 // The macros keep each record's field list as readable as the schema table it follows.
-#define REQUIRE(key, reader, ...)                    \
-  do {                                               \
-    YAML::Node v = f.find(key);                      \
-    if (!present(v)) return f.missing(key);          \
-    if (auto e = reader(v, __VA_ARGS__)) return e;   \
+#define REQUIRE(key, reader, ...)                     \
+  do {                                                \
+    const Node* v = f.find(key);                      \
+    if (v == nullptr) return f.missing(key);          \
+    if (auto e = reader(*v, __VA_ARGS__)) return e;   \
   } while (0)
-#define OPTIONAL(key, reader, ...)                   \
-  do {                                               \
-    YAML::Node v = f.find(key);                      \
-    if (present(v)) {                                \
-      if (auto e = reader(v, __VA_ARGS__)) return e; \
-    }                                                \
+#define OPTIONAL(key, reader, ...)                    \
+  do {                                                \
+    const Node* v = f.find(key);                      \
+    if (v != nullptr) {                               \
+      if (auto e = reader(*v, __VA_ARGS__)) return e; \
+    }                                                 \
   } while (0)
 
-std::optional<ParseError> read_provider(const YAML::Node& n, OAuthProvider& p) {
+std::optional<ParseError> read_provider(const Node& n, OAuthProvider& p) {
   Fields f(n, "struct OAuthProvider");
   std::optional<ParseError> err;
   if (!f.check(err)) return err;
@@ -227,7 +206,7 @@ std::optional<ParseError> read_provider(const YAML::Node& n, OAuthProvider& p) {
   return std::nullopt;
 }
 
-std::optional<ParseError> read_oauth(const YAML::Node& n, OAuthConfig& o) {
+std::optional<ParseError> read_oauth(const Node& n, OAuthConfig& o) {
   Fields f(n, "struct OAuthConfig");
   std::optional<ParseError> err;
   if (!f.check(err)) return err;
@@ -238,16 +217,16 @@ std::optional<ParseError> read_oauth(const YAML::Node& n, OAuthConfig& o) {
   return std::nullopt;
 }
 
-std::optional<ParseError> read_opt_oauth(const YAML::Node& n, std::optional<OAuthConfig>& out) {
-  if (n.IsNull()) return std::nullopt;
+std::optional<ParseError> read_opt_oauth(const Node& n, std::optional<OAuthConfig>& out) {
+  if (n.is_null()) return std::nullopt;
   OAuthConfig o;
   if (auto e = read_oauth(n, o)) return e;
   out = std::move(o);
   return std::nullopt;
 }
 
-std::optional<ParseError> read_control(const YAML::Node& n, std::optional<ControlConfig>& out) {
-  if (n.IsNull()) return std::nullopt;
+std::optional<ParseError> read_control(const Node& n, std::optional<ControlConfig>& out) {
+  if (n.is_null()) return std::nullopt;
   Fields f(n, "struct ControlConfig");
   std::optional<ParseError> err;
   if (!f.check(err)) return err;
@@ -272,8 +251,8 @@ std::optional<ParseError> read_control(const YAML::Node& n, std::optional<Contro
   return std::nullopt;
 }
 
-std::optional<ParseError> read_relay(const YAML::Node& n, std::optional<RelayConfig>& out) {
-  if (n.IsNull()) return std::nullopt;
+std::optional<ParseError> read_relay(const Node& n, std::optional<RelayConfig>& out) {
+  if (n.is_null()) return std::nullopt;
   Fields f(n, "struct RelayConfig");
   std::optional<ParseError> err;
   if (!f.check(err)) return err;
@@ -285,15 +264,15 @@ std::optional<ParseError> read_relay(const YAML::Node& n, std::optional<RelayCon
   return std::nullopt;
 }
 
-std::optional<ParseError> read_opt_u16(const YAML::Node& n, std::optional<uint16_t>& out) {
-  if (n.IsNull()) return std::nullopt;
+std::optional<ParseError> read_opt_u16(const Node& n, std::optional<uint16_t>& out) {
+  if (n.is_null()) return std::nullopt;
   uint16_t v = 0;
   if (auto e = read_uint<uint16_t>(n, v, "u16")) return e;
   out = v;
   return std::nullopt;
 }
 
-std::optional<ParseError> read_peer(const YAML::Node& n, PeerConfig& p) {
+std::optional<ParseError> read_peer(const Node& n, PeerConfig& p) {
   Fields f(n, "struct PeerConfig");
   std::optional<ParseError> err;
   if (!f.check(err)) return err;
@@ -304,7 +283,7 @@ std::optional<ParseError> read_peer(const YAML::Node& n, PeerConfig& p) {
   return std::nullopt;
 }
 
-std::optional<ParseError> read_vpn(const YAML::Node& n, VpnConfig& c) {
+std::optional<ParseError> read_vpn(const Node& n, VpnConfig& c) {
   Fields f(n, "struct VpnConfig");
   std::optional<ParseError> err;
   if (!f.check(err)) return err;
@@ -326,71 +305,21 @@ std::optional<ParseError> read_vpn(const YAML::Node& n, VpnConfig& c) {
 #undef REQUIRE
 #undef OPTIONAL
 
-// Far deeper than any configuration; bounds the reader's work on hostile nesting.
-constexpr int kMaxDepth = 64;
-
-// Runs libyaml's event parser over the whole text; returns its first error, if any.
-std::optional<ParseError> check_syntax(std::string_view text) {
-  yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) {
-    return ParseError{"out of memory", YAML::Mark::null_mark()};
-  }
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
-  std::optional<ParseError> err;
-  int depth = 0;
-  for (;;) {
-    yaml_event_t event;
-    if (yaml_parser_parse(&parser, &event) == 0) {
-      YAML::Mark mark;
-      mark.line = static_cast<int>(parser.problem_mark.line);
-      mark.column = static_cast<int>(parser.problem_mark.column);
-      mark.pos = static_cast<int>(parser.problem_mark.index);
-      err = ParseError{parser.problem != nullptr ? parser.problem : "invalid YAML", mark};
-      break;
-    }
-    bool done = event.type == YAML_STREAM_END_EVENT;
-    if (event.type == YAML_SEQUENCE_START_EVENT || event.type == YAML_MAPPING_START_EVENT) {
-      if (++depth > kMaxDepth) {
-        YAML::Mark mark;
-        mark.line = static_cast<int>(event.start_mark.line);
-        mark.column = static_cast<int>(event.start_mark.column);
-        err = ParseError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels", mark};
-        done = true;
-      }
-    } else if (event.type == YAML_SEQUENCE_END_EVENT || event.type == YAML_MAPPING_END_EVENT) {
-      --depth;
-    }
-    yaml_event_delete(&event);
-    if (done) break;
-  }
-  yaml_parser_delete(&parser);
-  return err;
-}
-
 }  // namespace
 
 Result<VpnConfig> parse_config(std::string_view text, const std::string& path) {
-  if (auto e = check_syntax(text)) return to_error(path, *e);
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return to_error(path, ParseError{e.msg, e.mark});
+  YamlDocuments docs = parse_yaml(text);
+  if (docs.error) return to_error(path, *docs.error);
+  if (docs.roots.empty()) return to_error(path, ParseError{"no YAML document", {}});
+  if (docs.roots.size() > 1) {
+    return to_error(path, ParseError{"more than one YAML document", docs.roots[1]->mark});
   }
-  if (docs.empty()) return to_error(path, ParseError{"no YAML document", YAML::Mark::null_mark()});
-  if (docs.size() > 1) {
-    return to_error(path, ParseError{"more than one YAML document", docs[1].Mark()});
-  }
-  YAML::Node root = docs[0];
   // An empty document reads as an empty mapping.
-  if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
+  Node empty;
+  empty.kind = Node::Kind::kMapping;
+  const Node& root = docs.roots[0]->is_null() ? empty : *docs.roots[0];
   VpnConfig config;
-  try {
-    if (auto e = read_vpn(root, config)) return to_error(path, *e);
-  } catch (const YAML::Exception& e) {
-    return to_error(path, ParseError{e.msg, e.mark});
-  }
+  if (auto e = read_vpn(root, config)) return to_error(path, *e);
   return config;
 }
 

@@ -119,7 +119,7 @@ TEST(ConfigParse, ErrorsCarryTheReaderText) {
       {"quoted port", "address: a\nlisten_port: \"51820\"\nprivate_key: k\n",
        "parse c.yaml: invalid type: string \"51820\", expected u16 at line 2 column 14"},
       {"empty port", "address: a\nlisten_port:\nprivate_key: k\n",
-       "parse c.yaml: invalid type: unit value, expected u16 at line 3 column 1"},
+       "parse c.yaml: invalid type: unit value, expected u16 at line 2 column 13"},
       {"port with underscore", "address: a\nlisten_port: 5_1\nprivate_key: k\n",
        "parse c.yaml: invalid type: string \"5_1\", expected u16 at line 2 column 14"},
       {"yes is not a boolean", kBase + "mesh: yes\n",
@@ -158,6 +158,18 @@ TEST(ConfigParse, ErrorsCarryTheReaderText) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error_text(), c.want);
   }
+}
+
+TEST(ConfigParse, AliasesShareTheAnchoredNode) {
+  auto r = parse(kBase + "x-peer: &p {public_key: k1, allowed_ips: &ips [10.8.0.2/32]}\n" +
+                 "peers: [*p, {public_key: k2, allowed_ips: *ips}]\n");
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  ASSERT_EQ(r->peers.size(), 2u);
+  EXPECT_EQ(r->peers[0].public_key, "k1");
+  EXPECT_EQ(r->peers[1].allowed_ips, std::vector<std::string>{"10.8.0.2/32"});
+  // A collection cannot contain itself: its anchor is not known until it is complete.
+  EXPECT_EQ(parse(kBase + "colour: &a [*a]\n").error_text(),
+            "parse c.yaml: unknown anchor in alias at line 4 column 13");
 }
 
 TEST(ConfigParse, NestingIsBounded) {

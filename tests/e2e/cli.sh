@@ -90,7 +90,7 @@ Error: parse $dir/port.yaml: invalid value: integer \`70000\`, expected u16 at l
 printf 'address: a\nlisten_port: ${PATH}\nprivate_key: k\n' >"$dir/subst.yaml"
 check "substitution outside the allowlist" 1 "$sh_line
 [config] WARN: \${PATH} not in allowlist, ignored
-Error: parse $dir/subst.yaml: invalid type: unit value, expected u16 at line 3 column 1" \
+Error: parse $dir/subst.yaml: invalid type: unit value, expected u16 at line 2 column 13" \
   sh "$bin" "$dir/subst.yaml"
 check "missing field" 1 "$sh_line
 Error: parse $dir/nokey.yaml: missing field \`private_key\` at line 1 column 1" \
