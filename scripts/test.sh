@@ -70,7 +70,7 @@ for target in build-fuzz/tests/*_fuzz; do
   name=$(basename "$target" _fuzz)
   work=$(mktemp -d)
   cp -r "tests/fuzz/corpus/$name/." "$work/" 2>/dev/null || true
-  if "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
+  if "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 -artifact_prefix="$work/" \
        -print_final_stats=0 "$work" >"$work.log" 2>&1; then
     passed=$((passed + 1))
     echo "fuzz $name: clean for ${fuzz_seconds}s"
