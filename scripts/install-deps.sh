@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake make g++ pkg-config ca-certificates
-  libssl-dev libyaml-cpp-dev nlohmann-json3-dev
+  libssl-dev libyaml-cpp-dev libyaml-dev nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 python3-jwt python3-cryptography curl wrk iperf3 dnsutils dnsmasq-base coturn

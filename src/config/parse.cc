@@ -1,6 +1,10 @@
 // The YAML schema of the configuration: one document whose top level is a mapping, read key by key
 // into the records. Unknown keys are skipped at every level; a repeated key, a missing required key
 // or a value of the wrong kind is an error with the reader's position.
+//
+// libyaml checks the syntax before yaml-cpp builds the node tree: yaml-cpp 0.7 loops forever on
+// some malformed documents (a stray "," where a node should start), and libyaml refuses those.
+#include <yaml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -322,9 +326,52 @@ std::optional<ParseError> read_vpn(const YAML::Node& n, VpnConfig& c) {
 #undef REQUIRE
 #undef OPTIONAL
 
+// Far deeper than any configuration; bounds the reader's work on hostile nesting.
+constexpr int kMaxDepth = 64;
+
+// Runs libyaml's event parser over the whole text; returns its first error, if any.
+std::optional<ParseError> check_syntax(std::string_view text) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) {
+    return ParseError{"out of memory", YAML::Mark::null_mark()};
+  }
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  std::optional<ParseError> err;
+  int depth = 0;
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      YAML::Mark mark;
+      mark.line = static_cast<int>(parser.problem_mark.line);
+      mark.column = static_cast<int>(parser.problem_mark.column);
+      mark.pos = static_cast<int>(parser.problem_mark.index);
+      err = ParseError{parser.problem != nullptr ? parser.problem : "invalid YAML", mark};
+      break;
+    }
+    bool done = event.type == YAML_STREAM_END_EVENT;
+    if (event.type == YAML_SEQUENCE_START_EVENT || event.type == YAML_MAPPING_START_EVENT) {
+      if (++depth > kMaxDepth) {
+        YAML::Mark mark;
+        mark.line = static_cast<int>(event.start_mark.line);
+        mark.column = static_cast<int>(event.start_mark.column);
+        err = ParseError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels", mark};
+        done = true;
+      }
+    } else if (event.type == YAML_SEQUENCE_END_EVENT || event.type == YAML_MAPPING_END_EVENT) {
+      --depth;
+    }
+    yaml_event_delete(&event);
+    if (done) break;
+  }
+  yaml_parser_delete(&parser);
+  return err;
+}
+
 }  // namespace
 
 Result<VpnConfig> parse_config(std::string_view text, const std::string& path) {
+  if (auto e = check_syntax(text)) return to_error(path, *e);
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));

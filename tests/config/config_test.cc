@@ -160,6 +160,12 @@ TEST(ConfigParse, ErrorsCarryTheReaderText) {
   }
 }
 
+TEST(ConfigParse, NestingIsBounded) {
+  auto r = parse(kBase + "colour: " + std::string(65, '[') + std::string(65, ']') + "\n");
+  EXPECT_EQ(r.error_text(), "parse c.yaml: nesting deeper than 64 levels at line 4 column 72");
+  EXPECT_TRUE(parse(kBase + "colour: " + std::string(63, '[') + std::string(63, ']') + "\n").ok());
+}
+
 TEST(ConfigParse, SyntaxErrorNamesPosition) {
   auto r = parse("address: [a\n");
   ASSERT_FALSE(r.ok());
@@ -264,7 +270,10 @@ TEST(ConfigParse, HostileDocumentsEndInErrorsNotCrashes) {
                "]\n";
   }
   const std::string bomb = kBase + aliases + "peers: [*b19]\n";
-  for (const std::string& text : {deep, "address: " + deep, bomb, std::string("\0\1\2", 3)}) {
+  // A stray "," where a node should start once sent the YAML reader into an endless loop.
+  for (const std::string& text : {deep, "address: " + deep, bomb, std::string("\0\1\2", 3),
+                                  std::string(","), std::string("# c\n,"), std::string(" ,"),
+                                  std::string("\"x\"\n,")}) {
     auto r = parse(text);
     EXPECT_FALSE(r.ok());
   }
