@@ -1,6 +1,6 @@
-// WireGuard engine costs: encapsulate / decapsulate per packet size next to a bare ChaCha20-Poly1305
-// seal+open of the same bytes, one full handshake, and trial decryption of one initiation offered
-// to 1, 100 and 1,000 sessions of a node (the matching session last).
+// WireGuard engine costs: encapsulate / decapsulate per packet size next to a bare
+// ChaCha20-Poly1305 seal+open of the same bytes, one full handshake, and trial decryption of one
+// initiation offered to 1, 100 and 1,000 sessions of a node (the matching session last).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -32,7 +32,8 @@ class BenchClock final : public Clock {
 
 SecretKey node_key(uint32_t seed) {
   SecretKey k;
-  for (size_t i = 0; i < 32; ++i) k.bytes()[i] = static_cast<uint8_t>(seed * 7 + i * 13 + (seed >> 8));
+  for (size_t i = 0; i < 32; ++i)
+    k.bytes()[i] = static_cast<uint8_t>(seed * 7 + i * 13 + (seed >> 8));
   return k;
 }
 

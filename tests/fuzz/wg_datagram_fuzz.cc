@@ -80,10 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> datagram(rest.begin(), rest.end());
   const std::vector<uint8_t>* base = nullptr;
   switch ((mode >> 2) % 4) {
-    case 1: base = &initiation; break;
-    case 2: base = &response; break;
-    case 3: base = &transport; break;
-    default: break;
+    case 1:
+      base = &initiation;
+      break;
+    case 2:
+      base = &response;
+      break;
+    case 3:
+      base = &transport;
+      break;
+    default:
+      break;
   }
   if (base && !base->empty()) {
     datagram = *base;

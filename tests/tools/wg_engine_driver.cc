@@ -49,7 +49,8 @@ sockaddr_in endpoint_arg(const std::string& text) {
   auto colon = text.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  if (colon == std::string::npos || inet_pton(AF_INET, text.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
+  if (colon == std::string::npos ||
+      inet_pton(AF_INET, text.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
     fatal("bad endpoint: " + text);
   }
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
@@ -62,12 +63,13 @@ UniqueFd open_tun(const std::string& name) {
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) fatal(std::string("TUNSETIFF: ") + std::strerror(errno));
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0)
+    fatal(std::string("TUNSETIFF: ") + std::strerror(errno));
   return fd;
 }
 
 struct DriverStats {
-  uint64_t errors = 0;         // datagrams the session refused with an error
+  uint64_t errors = 0;  // datagrams the session refused with an error
   uint64_t datagrams_in = 0;
   uint64_t tun_writes = 0;
 };
@@ -103,14 +105,22 @@ int main(int argc, char** argv) {
   int port = 0, keepalive = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--private-key") priv = v;
-    else if (k == "--peer-public") peer = v;
-    else if (k == "--listen-port") port = std::stoi(v);
-    else if (k == "--tun") tun_name = v;
-    else if (k == "--peer-endpoint") endpoint_text = v;
-    else if (k == "--keepalive") keepalive = std::stoi(v);
-    else if (k == "--stats") stats_path = v;
-    else fatal("unknown option " + k);
+    if (k == "--private-key")
+      priv = v;
+    else if (k == "--peer-public")
+      peer = v;
+    else if (k == "--listen-port")
+      port = std::stoi(v);
+    else if (k == "--tun")
+      tun_name = v;
+    else if (k == "--peer-endpoint")
+      endpoint_text = v;
+    else if (k == "--keepalive")
+      keepalive = std::stoi(v);
+    else if (k == "--stats")
+      stats_path = v;
+    else
+      fatal("unknown option " + k);
   }
   if (priv.empty() || peer.empty() || port <= 0) fatal("usage: see the file's header");
 
@@ -159,7 +169,8 @@ int main(int argc, char** argv) {
     if (n > 0) {
       ++dstats.datagrams_in;
       // The source address binds the cookies the session gives out under load.
-      std::span<const uint8_t> source(reinterpret_cast<const uint8_t*>(&src.sin_port), 6);  // port, address
+      std::span<const uint8_t> source(reinterpret_cast<const uint8_t*>(&src.sin_port),
+                                      6);  // port, address
       Output o = session.decapsulate({in.data(), static_cast<size_t>(n)}, out, source);
       if (o.kind == OutKind::kError) {
         ++dstats.errors;

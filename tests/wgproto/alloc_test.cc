@@ -1,8 +1,7 @@
 // Steady-state transport allocates nothing: every heap allocation in this test binary, by the C++
 // runtime or by OpenSSL, is counted while established sessions exchange packets.
-#include <openssl/crypto.h>
-
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -26,7 +25,8 @@ void* count_realloc(void* p, size_t n, const char*, int) {
 void plain_free(void* p, const char*, int) { std::free(p); }
 
 // Must run before OpenSSL allocates anything, hence a static initialiser.
-const bool g_openssl_counted = CRYPTO_set_mem_functions(count_malloc, count_realloc, plain_free) == 1;
+const bool g_openssl_counted =
+    CRYPTO_set_mem_functions(count_malloc, count_realloc, plain_free) == 1;
 
 }  // namespace
 

@@ -120,7 +120,7 @@ TEST_F(SessionPair, QueuedPacketsLeaveAfterResponse) {
   for (int i = 0; i < 3; ++i) packets.push_back(ipv4(40 + i, static_cast<uint8_t>(i)));
   ASSERT_EQ(a.encap(packets[0]).kind, OutKind::kToNetwork);  // the initiation
   auto initiation = a.bytes();
-  EXPECT_EQ(a.encap(packets[1]).kind, OutKind::kNothing);    // one initiation per REKEY_TIMEOUT
+  EXPECT_EQ(a.encap(packets[1]).kind, OutKind::kNothing);  // one initiation per REKEY_TIMEOUT
   EXPECT_EQ(a.encap(packets[2]).kind, OutKind::kNothing);
   ASSERT_EQ(b.decap(initiation).kind, OutKind::kToNetwork);
   auto response = b.bytes();
@@ -174,11 +174,11 @@ TEST_F(SessionPair, KeepaliveConfirmsAndReleasesQueue) {
   auto r1 = ipv4(70, 0x31);
   EXPECT_EQ(y.encap(r1).kind, OutKind::kNothing);
   ASSERT_EQ(x.decap(response).kind, OutKind::kToNetwork);
-  ASSERT_EQ(x.last.size, 32u);  // a keepalive confirms the keys
+  ASSERT_EQ(x.last.size, 32u);                              // a keepalive confirms the keys
   ASSERT_EQ(y.decap(x.bytes()).kind, OutKind::kToNetwork);  // y's queued packet, at once
+  auto released = y.bytes();
   EXPECT_EQ(y.flush().kind, OutKind::kNothing);
-  y.last.size = 32 + 80;
-  ASSERT_EQ(x.decap(y.bytes()).kind, OutKind::kToTunnelV4);
+  ASSERT_EQ(x.decap(released).kind, OutKind::kToTunnelV4);
   EXPECT_EQ(x.bytes(), r1);
 }
 
@@ -449,8 +449,8 @@ TEST_F(SessionPair, TrialDecryptionAmongManySessionsAndUniqueIndexes) {
   // Local indexes are distinct across sessions of the process.
   std::set<uint32_t> indexes{*a.session.local_index()};
   for (int i = 0; i < 50; ++i) {
-    Side x{make_node(static_cast<uint8_t>(100 + i)), nb, clock}, y{nb, na, clock};
     Node nx = make_node(static_cast<uint8_t>(100 + i));
+    Side x{nx, nb, clock};
     Side yx{nb, nx, clock};
     handshake(x, yx);
     EXPECT_TRUE(indexes.insert(*x.session.local_index()).second);
