@@ -1,0 +1,142 @@
+// PacketHub: the inbound ring, virtual endpoints, the UDP slot and the UDP reader thread.
+#include "packet_chan/packet_hub.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace vpn::packet_chan {
+
+PacketHub::PacketHub() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { ring_.resize(4); }
+
+PacketHub& PacketHub::global() {
+  static PacketHub* hub = new PacketHub();  // never freed: threads may use it until exit
+  return *hub;
+}
+
+void PacketHub::push_inbound(std::span<const uint8_t> data, const Endpoint& source) {
+  // The copy is made before the lock: it is the one allocation per queued datagram.
+  Inbound item{std::vector<uint8_t>(data.begin(), data.end()), source};
+  std::lock_guard lock(inbound_mutex_);
+  if (size_ == ring_.size()) {
+    std::vector<std::optional<Inbound>> bigger(ring_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+  ring_[(head_ + size_) % ring_.size()] = std::move(item);
+  ++size_;
+  queued_.store(size_);
+  // Seq-cst store above and load here pair with begin_wait(): either the consumer sees the item,
+  // or we see it waiting and wake it.
+  if (consumer_waiting_.load()) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
+  }
+}
+
+bool PacketHub::begin_wait() {
+  consumer_waiting_.store(true);
+  if (queued_.load() != 0) {
+    consumer_waiting_.store(false);
+    return false;
+  }
+  return true;
+}
+
+void PacketHub::end_wait() {
+  consumer_waiting_.store(false);
+  uint64_t drained;
+  (void)!::read(wake_fd_.get(), &drained, sizeof drained);
+}
+
+std::optional<Inbound> PacketHub::try_pop() {
+  std::lock_guard lock(inbound_mutex_);
+  if (size_ == 0) return std::nullopt;
+  std::optional<Inbound> out = std::move(ring_[head_]);
+  ring_[head_].reset();
+  head_ = (head_ + 1) % ring_.size();
+  --size_;
+  queued_.store(size_);
+  return out;
+}
+
+void PacketHub::register_endpoint(const Endpoint& addr, std::shared_ptr<PacketSink> sink) {
+  std::shared_ptr<PacketSink> previous;  // released after the lock
+  std::lock_guard lock(endpoints_mutex_);
+  auto [it, inserted] = endpoints_.try_emplace(addr, sink);
+  if (!inserted) previous = std::exchange(it->second, std::move(sink));
+  endpoint_count_.store(endpoints_.size(), std::memory_order_release);
+}
+
+void PacketHub::unregister_endpoint(const Endpoint& addr) {
+  std::shared_ptr<PacketSink> previous;
+  std::lock_guard lock(endpoints_mutex_);
+  auto it = endpoints_.find(addr);
+  if (it == endpoints_.end()) return;
+  previous = std::move(it->second);
+  endpoints_.erase(it);
+  endpoint_count_.store(endpoints_.size(), std::memory_order_release);
+}
+
+Result<size_t> PacketHub::send_to(std::span<const uint8_t> data, const Endpoint& addr) {
+  if (endpoint_count_.load(std::memory_order_acquire) != 0) {
+    std::shared_ptr<PacketSink> sink;
+    {
+      std::lock_guard lock(endpoints_mutex_);
+      auto it = endpoints_.find(addr);
+      if (it != endpoints_.end()) sink = it->second;
+    }
+    if (sink) {
+      sink->deliver(std::vector<uint8_t>(data.begin(), data.end()));
+      return data.size();
+    }
+  }
+  // 127.127.0.0/16 belongs to the tunnel client; an unregistered one swallows the datagram.
+  if (addr.is_v4() && addr.addr[0] == 127 && addr.addr[1] == 127) return data.size();
+  int fd = udp_fd();
+  if (fd < 0) return data.size();  // relay-only mode
+  sockaddr_storage ss;
+  socklen_t len = addr.to_sockaddr(ss);
+  ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&ss), len);
+  if (n < 0) return Error{std::strerror(errno)};
+  return static_cast<size_t>(n);
+}
+
+void PacketHub::set_udp_socket(UniqueFd socket) {
+  std::lock_guard lock(udp_mutex_);
+  if (udp_socket_) return;
+  udp_socket_ = std::move(socket);
+  udp_fd_.store(udp_socket_.get(), std::memory_order_release);
+}
+
+bool read_one_datagram(PacketHub& hub, int fd, std::span<uint8_t> buffer) {
+  sockaddr_storage from;
+  socklen_t from_len = sizeof from;  // 128 bytes
+  ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         &from_len);
+  if (n < 0) return false;
+  if (n == 0) return true;
+  auto src = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), from_len);
+  if (!src) return true;
+  hub.push_inbound(buffer.first(static_cast<size_t>(n)), *src);
+  return true;
+}
+
+bool start_udp_reader(PacketHub& hub, int fd) {
+  try {
+    std::thread([&hub, fd] {
+      std::vector<uint8_t> buffer(65535);
+      for (;;) (void)read_one_datagram(hub, fd, buffer);
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace vpn::packet_chan

@@ -1,0 +1,93 @@
+// PacketHub: where WireGuard datagrams meet the forwarding loop. One inbound queue fed by the UDP
+// reader and the tunnel client, a table of virtual endpoints served by the tunnel client, and the
+// set-once UDP socket slot for everything else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "peer/endpoint.h"
+#include "util/fd.h"
+#include "util/result.h"
+#include "util/sharded_map.h"
+
+namespace vpn::packet_chan {
+
+using peer::Endpoint;
+
+// Receives datagrams addressed to a virtual endpoint; supplied by the tunnel client.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  virtual void deliver(std::vector<uint8_t> datagram) = 0;
+};
+
+struct Inbound {
+  std::vector<uint8_t> data;  // an owned copy, made when queued
+  Endpoint source;
+};
+
+class PacketHub {
+ public:
+  PacketHub();
+  PacketHub(const PacketHub&) = delete;
+  PacketHub& operator=(const PacketHub&) = delete;
+
+  // The process-wide hub, created on first use and never freed.
+  static PacketHub& global();
+
+  void push_inbound(std::span<const uint8_t> data, const Endpoint& source);
+  std::optional<Inbound> try_pop();
+
+  // The consumer's idle wait: between begin_wait() and end_wait() every push also signals
+  // wake_fd() (an eventfd), so a consumer blocked in poll() on it wakes at once. Outside that
+  // window pushes cost no system call. begin_wait() returns false when items are already queued.
+  bool begin_wait();
+  void end_wait();
+  int wake_fd() const { return wake_fd_.get(); }
+
+  void register_endpoint(const Endpoint& addr, std::shared_ptr<PacketSink> sink);
+  void unregister_endpoint(const Endpoint& addr);
+
+  // Virtual endpoint, 127.127.x.x, relay-only mode: the full length, nothing on the wire.
+  // Otherwise one sendto on the UDP socket; the error text is the system's.
+  Result<size_t> send_to(std::span<const uint8_t> data, const Endpoint& addr);
+
+  // First call wins; later sockets are closed.
+  void set_udp_socket(UniqueFd socket);
+  int udp_fd() const { return udp_fd_.load(std::memory_order_acquire); }
+
+ private:
+  // inbound_mutex_ guards the ring; never held together with endpoints_mutex_.
+  std::mutex inbound_mutex_;
+  std::vector<std::optional<Inbound>> ring_;  // capacity doubles from 4 slots
+  size_t head_ = 0;
+  size_t size_ = 0;
+  std::atomic<size_t> queued_{0};      // mirrors size_ for the lock-free check in begin_wait
+  std::atomic<bool> consumer_waiting_{false};
+  UniqueFd wake_fd_;
+
+  std::mutex endpoints_mutex_;
+  std::unordered_map<Endpoint, std::shared_ptr<PacketSink>, SeededHash<Endpoint>> endpoints_;
+  // Lets send_to skip the table lock while no virtual endpoint exists (the common case).
+  std::atomic<size_t> endpoint_count_{0};
+
+  std::mutex udp_mutex_;  // guards only the one-time fill of udp_socket_
+  UniqueFd udp_socket_;
+  std::atomic<int> udp_fd_{-1};
+};
+
+// Starts the detached reader thread that moves datagrams from `fd` (owned by the hub's slot) into
+// the hub's inbound queue. Returns false when the thread cannot be started.
+bool start_udp_reader(PacketHub& hub, int fd);
+
+// One receive of the reader: queues a non-empty IPv4/IPv6 datagram; returns false on an error.
+bool read_one_datagram(PacketHub& hub, int fd, std::span<uint8_t> buffer);
+
+}  // namespace vpn::packet_chan

@@ -1,0 +1,169 @@
+// PeerTable operations: add with eviction, insert, remove, the lookups and endpoint updates, and
+// the address pool.
+#include "peer/peer_table.h"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "util/base64.h"
+
+namespace vpn::peer {
+namespace {
+
+uint64_t unix_seconds_now() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+}  // namespace
+
+std::shared_ptr<PeerEntry> make_peer_entry(const crypto::SecretKey& server_private,
+                                           const Key32& public_key, std::vector<V4Route> v4,
+                                           std::vector<V6Route> v6,
+                                           std::optional<Endpoint> endpoint, uint16_t keepalive) {
+  auto e = std::make_shared<PeerEntry>();
+  e->public_key = public_key;
+  e->key = base64::encode(public_key);
+  e->persistent_keepalive = keepalive;
+  e->joined_at = unix_seconds_now();
+  e->allowed_v4 = std::move(v4);
+  e->allowed_v6 = std::move(v6);
+  e->session.with([&](SessionState& s) {
+    s.tunnel = std::make_unique<wgproto::Session>(server_private, public_key, std::nullopt,
+                                                  keepalive);
+    s.endpoint = endpoint;
+  });
+  return e;
+}
+
+void PeerTable::add_peer(const crypto::SecretKey& server_private, const Key32& public_key,
+                         std::vector<V4Route> v4, std::vector<V6Route> v6,
+                         std::optional<Endpoint> endpoint, uint16_t keepalive) {
+  const std::string key = base64::encode(public_key);
+  // An identical route evicts its previous holder entirely. get() copies the holder's key and
+  // releases the shard before the removal starts.
+  for (const auto& r : v4) {
+    auto holder = routes_v4_.get(V4Key{r.network, r.mask});
+    if (holder && *holder != key) remove_peer(*holder);
+  }
+  for (const auto& r : v6) {
+    auto holder = routes_v6_.get(V6Key{r.address, r.prefix});
+    if (holder && *holder != key) remove_peer(*holder);
+  }
+  insert_entry(make_peer_entry(server_private, public_key, std::move(v4), std::move(v6), endpoint,
+                               keepalive));
+}
+
+void PeerTable::insert_entry(EntryPtr entry) {
+  const std::string& key = entry->key;
+  auto endpoint = entry->session.with([](SessionState& s) { return s.endpoint; });
+  if (endpoint) by_endpoint_.insert(*endpoint, key);
+  for (const auto& r : entry->allowed_v4) {
+    routes_v4_.insert(V4Key{r.network, r.mask}, key);
+    if (r.prefix == 32) hosts_v4_.insert(r.network, key);
+  }
+  for (const auto& r : entry->allowed_v6) {
+    routes_v6_.insert(V6Key{r.address, r.prefix}, key);
+    if (r.prefix == 128) hosts_v6_.insert(r.address, key);
+  }
+  // A replaced entry's index entries stay: callers that change routes remove the peer first.
+  std::string k = key;
+  by_key_.insert(k, std::move(entry));
+}
+
+void PeerTable::remove_peer(const std::string& key) {
+  auto removed = by_key_.remove(key);
+  if (!removed) return;
+  remove_indexes(**removed);
+}
+
+void PeerTable::remove_indexes(PeerEntry& e) {
+  // By index key alone, whoever the index entry names now.
+  for (const auto& r : e.allowed_v4) {
+    routes_v4_.remove(V4Key{r.network, r.mask});
+    if (r.prefix == 32) hosts_v4_.remove(r.network);
+  }
+  for (const auto& r : e.allowed_v6) {
+    routes_v6_.remove(V6Key{r.address, r.prefix});
+    if (r.prefix == 128) hosts_v6_.remove(r.address);
+  }
+  auto locked = e.session.lock();
+  if (locked->endpoint) by_endpoint_.remove(*locked->endpoint);
+}
+
+PeerTable::EntryPtr PeerTable::get(const std::string& key) const {
+  auto found = by_key_.get(key);
+  return found ? std::move(*found) : nullptr;
+}
+
+PeerTable::EntryPtr PeerTable::lookup_v4(uint32_t dst) const {
+  EntryPtr out;
+  // The index shard stays read-locked while by_key is read (index, then primary).
+  if (hosts_v4_.visit(dst, [&](const std::string& key) { out = get(key); })) return out;
+  routes_v4_.for_each([&](const V4Key& k, const std::string& key) {
+    if (k.mask == ~uint32_t{0}) return true;
+    if ((dst & k.mask) != k.network) return true;
+    out = get(key);
+    return false;
+  });
+  return out;
+}
+
+PeerTable::EntryPtr PeerTable::lookup_v6(const Ip6& dst) const {
+  EntryPtr out;
+  if (hosts_v6_.visit(dst, [&](const std::string& key) { out = get(key); })) return out;
+  routes_v6_.for_each([&](const V6Key& k, const std::string& key) {
+    if (k.prefix == 128) return true;
+    if (!v6_prefix_match(dst, k.address, k.prefix)) return true;
+    out = get(key);
+    return false;
+  });
+  return out;
+}
+
+PeerTable::EntryPtr PeerTable::lookup_endpoint(const Endpoint& src) const {
+  EntryPtr out;
+  by_endpoint_.visit(src, [&](const std::string& key) { out = get(key); });
+  return out;
+}
+
+void PeerTable::update_endpoint(const std::string& key, const Endpoint& addr) {
+  EntryPtr e = get(key);
+  if (!e) return;
+  auto locked = e->session.lock();
+  if (locked->endpoint) by_endpoint_.remove(*locked->endpoint);
+  locked->endpoint = addr;
+  by_endpoint_.insert(addr, key);
+}
+
+void PeerTable::snapshot(std::vector<EntryPtr>& out) const {
+  by_key_.for_each([&](const std::string&, const EntryPtr& e) { out.push_back(e); });
+}
+
+std::vector<V4Route> PeerTable::collect_v4_routes() const {
+  std::vector<V4Route> out;
+  by_key_.for_each([&](const std::string&, const EntryPtr& e) {
+    out.insert(out.end(), e->allowed_v4.begin(), e->allowed_v4.end());
+  });
+  return out;
+}
+
+std::optional<uint32_t> allocate_address(std::string_view vpn_network, const PeerTable& table) {
+  auto cidr = parse_v4_cidr(vpn_network);
+  if (!cidr || cidr->prefix > 30) return std::nullopt;
+  const uint32_t network = cidr->address & cidr->mask;
+  const uint32_t broadcast = cidr->address | ~cidr->mask;
+  std::unordered_set<uint32_t> used;
+  table.peers([&](const std::string&, const PeerTable::EntryPtr& e) {
+    for (const auto& r : e->allowed_v4) {
+      if (r.prefix == 32) used.insert(r.network);
+    }
+  });
+  for (uint32_t candidate = network + 2; candidate < broadcast; ++candidate) {
+    if (!used.count(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vpn::peer

@@ -1,0 +1,55 @@
+// A transport keypair (both directions' AEAD contexts, counters, replay window) and the session
+// indexes that name keypairs and pending handshakes: random and unique within the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "util/crypto_wg.h"
+#include "wgproto/noise.h"
+#include "wgproto/replay.h"
+
+namespace vpn::wgproto {
+
+// Owns one random local index, unique among the live ones in the process, and frees it on death.
+class LocalIndex {
+ public:
+  LocalIndex() = default;
+  LocalIndex(const LocalIndex&) = delete;
+  LocalIndex& operator=(const LocalIndex&) = delete;
+  LocalIndex(LocalIndex&& o) noexcept : value_(o.value_), held_(o.held_) { o.held_ = false; }
+  LocalIndex& operator=(LocalIndex&& o) noexcept;
+  ~LocalIndex() { release(); }
+
+  // Draws a fresh index; false only when the random source fails.
+  bool allocate();
+  void release();
+  bool held() const { return held_; }
+  uint32_t value() const { return value_; }
+
+ private:
+  uint32_t value_ = 0;
+  bool held_ = false;
+};
+
+struct Keypair {
+  Keypair(const TransportKeys& keys, LocalIndex index, uint32_t remote, bool initiated,
+          std::chrono::nanoseconds now)
+      : send(keys.send.bytes(), crypto::ChaChaPoly::Direction::kSeal),
+        receive(keys.receive.bytes(), crypto::ChaChaPoly::Direction::kOpen),
+        local_index(std::move(index)),
+        remote_index(remote),
+        created(now),
+        initiator(initiated) {}
+
+  crypto::ChaChaPoly send;
+  crypto::ChaChaPoly receive;
+  LocalIndex local_index;
+  uint32_t remote_index;
+  uint64_t send_counter = 0;
+  ReplayWindow replay;
+  std::chrono::nanoseconds created;
+  bool initiator;  // this side sent the initiation that made the keypair
+};
+
+}  // namespace vpn::wgproto

@@ -1,0 +1,67 @@
+// Data-plane start-up, in order: create_tun, NAT when exit_node, DNS forwarder thread, UDP socket
+// and its reader (or relay-only), then the loop of forwarder.cc.
+#include "wireguard/data_plane.h"
+
+#include <functional>
+#include <thread>
+
+#include "dns/dns_forwarder.h"
+#include "lib/tun.h"
+#include "nat/nat.h"
+#include "packet_chan/packet_hub.h"
+#include "util/log.h"
+#include "wireguard/forwarder.h"
+
+namespace vpn::wireguard {
+namespace {
+
+void spawn_or_die(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+void run_data_plane(DataPlaneParams params) {
+  lib::TunDevice tun = lib::create_tun(params);
+  const std::string addr = params.address_text + "/" + std::to_string(params.prefix);
+
+  if (params.exit_node) {
+    auto nat = nat::nat_setup(tun.name, params.vpn_network, params.vpn_network_v6);
+    if (!nat) {
+      log_line("[vpn] NAT setup failed: " + nat.error_text());
+    } else {
+      nat::store_in_cell(std::move(nat).value());
+      log_line("[vpn] exit-node NAT enabled");
+    }
+  }
+
+  spawn_or_die([listen = params.address_text, up = params.dns_upstream.value_or("1.1.1.1")] {
+    dns::run_dns_forwarder(listen, up);
+  });
+
+  packet_chan::PacketHub& hub = packet_chan::PacketHub::global();
+  if (params.listen_port == 0) {
+    log_line("[vpn] data plane relay-only (listen_port=0), tun " + tun.name + ", addr " + addr);
+  } else {
+    auto bound = dns::bind_udp("0.0.0.0", params.listen_port);
+    if (!bound) {
+      log_line("[vpn] udp/" + std::to_string(params.listen_port) + " bind failed (" +
+               bound.error_text() + "), relay-only data plane, tun " + tun.name + ", addr " + addr);
+    } else {
+      int fd = bound->get();
+      hub.set_udp_socket(std::move(bound).value());
+      if (!packet_chan::start_udp_reader(hub, fd)) fatal("failed to spawn thread");
+      log_line("[vpn] data plane on udp/0.0.0.0:" + std::to_string(params.listen_port) +
+               " (relayless direct + relay), tun " + tun.name + ", addr " + addr);
+    }
+  }
+
+  Forwarder forwarder(params.peer_table, params.metrics, params.acl, hub, tun.fd.get());
+  forwarder.run();
+}
+
+}  // namespace vpn::wireguard

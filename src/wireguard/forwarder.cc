@@ -1,0 +1,232 @@
+// The forwarding loop, in the order of one iteration:
+//   1. TUN -> peer: destination lookup (host index first), ACL, encapsulate, send
+//   2. inbound -> TUN: endpoint lookup, roaming, decapsulate + flush, receive check, write;
+//      unknown sources pass the handshake limiter, then trial decryption over every session
+//   3. timers every 250 ms, then the peer-count gauge
+//   4. idle: when steps 1 and 2 found nothing, wait up to 100 microseconds, cut short by a packet
+//      on the TUN device or a datagram entering the queue
+#include "wireguard/forwarder.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+
+#include "wireguard/packet_checks.h"
+
+namespace vpn::wireguard {
+
+using wgproto::OutKind;
+
+uint64_t unix_seconds_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+Forwarder::Forwarder(std::shared_ptr<peer::PeerTable> peers, std::shared_ptr<Metrics> metrics,
+                     std::shared_ptr<AclStore> acl, packet_chan::PacketHub& hub, int tun_fd)
+    : peers_(std::move(peers)),
+      metrics_(std::move(metrics)),
+      acl_(std::move(acl)),
+      hub_(hub),
+      tun_fd_(tun_fd),
+      last_tick_(Clock::now()),
+      tun_buf_(kBufferSize),
+      enc_buf_(kBufferSize),
+      dec_buf_(kBufferSize) {
+  snapshot_.reserve(64);
+}
+
+bool Forwarder::poll_tun() {
+  ssize_t n = ::read(tun_fd_, tun_buf_.data(), tun_buf_.size());
+  if (n <= 0) return false;
+  send_from_tun(std::span<const uint8_t>(tun_buf_.data(), static_cast<size_t>(n)));
+  return true;
+}
+
+void Forwarder::send_from_tun(std::span<const uint8_t> packet) {
+  TunDestination d = tun_destination(packet);
+  EntryPtr p;
+  if (d.kind == TunDestination::Kind::kV4) {
+    p = peers_->lookup_v4(d.v4);
+    if (!p || !acl_->allows_v4(p->key, d.v4)) return;
+  } else if (d.kind == TunDestination::Kind::kV6) {
+    p = peers_->lookup_v6(d.v6);  // the send path checks no IPv6 rules
+    if (!p) return;
+  } else {
+    return;
+  }
+  send_to_peer(*p, packet);
+}
+
+void Forwarder::send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet) {
+  // The session lock covers the encapsulation and the send of its datagram.
+  auto locked = p.session.lock();
+  wgproto::Output out = locked->tunnel->encapsulate(packet, enc_buf_);
+  if (out.kind == OutKind::kError) {
+    bump(metrics_->encrypt_errors);
+    return;
+  }
+  if (out.kind != OutKind::kToNetwork || !locked->endpoint) return;
+  // A failed send (an IPv6 endpoint on the IPv4 socket, a full buffer) still counts as sent.
+  (void)hub_.send_to(std::span<const uint8_t>(enc_buf_.data(), out.size), *locked->endpoint);
+  bump(p.tx_bytes, out.size);
+  bump(metrics_->tx_bytes, out.size);
+}
+
+bool Forwarder::poll_inbound(Clock::time_point now) {
+  auto item = hub_.try_pop();
+  if (!item) return false;
+  std::span<const uint8_t> datagram(item->data);
+  if (datagram.size() > kBufferSize) datagram = datagram.first(kBufferSize);
+  receive(datagram, item->source, now);
+  return true;
+}
+
+void Forwarder::deliver(peer::PeerEntry& p, bool is_v6, size_t size) {
+  std::span<const uint8_t> packet(dec_buf_.data(), size);
+  if (!receive_check(p, is_v6, packet, *acl_)) return;
+  (void)!::write(tun_fd_, packet.data(), packet.size());
+}
+
+void Forwarder::flush(peer::PeerEntry& p, wgproto::Session& s, const peer::Endpoint& src) {
+  for (;;) {
+    wgproto::Output out = s.decapsulate({}, dec_buf_);
+    if (out.kind == OutKind::kToNetwork) {
+      (void)hub_.send_to(std::span<const uint8_t>(dec_buf_.data(), out.size), src);
+      continue;
+    }
+    if (out.kind == OutKind::kToTunnelV4 || out.kind == OutKind::kToTunnelV6) {
+      deliver(p, out.kind == OutKind::kToTunnelV6, out.size);
+    }
+    return;
+  }
+}
+
+void Forwarder::roam(peer::PeerEntry& p, const peer::Endpoint& src) {
+  bool same = p.session.with([&](peer::SessionState& s) { return s.endpoint == src; });
+  // update_endpoint takes the session lock itself, so it runs after ours is released.
+  if (!same) peers_->update_endpoint(p.key, src);
+}
+
+void Forwarder::accepted_by_trial(peer::PeerEntry& p, const peer::Endpoint& src, size_t n) {
+  roam(p, src);
+  bump(p.rx_bytes, n);
+  bump(metrics_->rx_bytes, n);
+  bump(metrics_->handshakes);
+  p.last_handshake.store(unix_seconds_now(), std::memory_order_relaxed);
+}
+
+void Forwarder::receive(std::span<const uint8_t> datagram, const peer::Endpoint& src,
+                        Clock::time_point now) {
+  const size_t n = datagram.size();
+  if (EntryPtr p = peers_->lookup_endpoint(src)) {
+    roam(*p, src);
+    bool failed = false;
+    {
+      auto locked = p->session.lock();
+      wgproto::Output out = locked->tunnel->decapsulate(datagram, dec_buf_);
+      switch (out.kind) {
+        case OutKind::kToNetwork:
+          // A handshake message was accepted: answer it, then drain what the session queued.
+          (void)hub_.send_to(std::span<const uint8_t>(dec_buf_.data(), out.size), src);
+          bump(metrics_->handshakes);
+          p->last_handshake.store(unix_seconds_now(), std::memory_order_relaxed);
+          flush(*p, *locked->tunnel, src);
+          break;
+        case OutKind::kToTunnelV4:
+        case OutKind::kToTunnelV6:
+          deliver(*p, out.kind == OutKind::kToTunnelV6, out.size);
+          bump(p->rx_bytes, n);
+          bump(metrics_->rx_bytes, n);
+          break;
+        case OutKind::kNothing:
+          break;
+        case OutKind::kError:
+          failed = true;
+          break;
+      }
+    }
+    if (!failed) return;
+    // Perhaps another peer now sends from this address (its handshake, its new source port).
+    if (EntryPtr q = trial_decrypt(datagram, src)) {
+      accepted_by_trial(*q, src, n);
+    } else {
+      bump(metrics_->decrypt_errors);
+    }
+    return;
+  }
+
+  if (!limiter_.allow(peer::ip_key(src), now)) {
+    bump(metrics_->decrypt_errors);
+    return;
+  }
+  if (EntryPtr p = trial_decrypt(datagram, src)) accepted_by_trial(*p, src, n);
+}
+
+Forwarder::EntryPtr Forwarder::trial_decrypt(std::span<const uint8_t> datagram,
+                                             const peer::Endpoint& src) {
+  snapshot_.clear();
+  peers_->snapshot(snapshot_);
+  EntryPtr accepted;
+  for (const EntryPtr& p : snapshot_) {
+    auto locked = p->session.lock();
+    wgproto::Output out = locked->tunnel->decapsulate(datagram, dec_buf_);
+    if (out.kind == OutKind::kToNetwork) {
+      (void)hub_.send_to(std::span<const uint8_t>(dec_buf_.data(), out.size), src);
+      flush(*p, *locked->tunnel, src);
+      accepted = p;
+      break;
+    }
+    if (out.kind == OutKind::kToTunnelV4 || out.kind == OutKind::kToTunnelV6) {
+      deliver(*p, out.kind == OutKind::kToTunnelV6, out.size);
+      accepted = p;
+      break;
+    }
+  }
+  snapshot_.clear();  // drop the references now, not at the next use
+  return accepted;
+}
+
+void Forwarder::maybe_tick(Clock::time_point now) {
+  if (now - last_tick_ < kTickInterval) return;
+  last_tick_ = now;
+  tick_all();
+}
+
+void Forwarder::tick_all() {
+  snapshot_.clear();
+  peers_->snapshot(snapshot_);
+  for (const EntryPtr& p : snapshot_) {
+    auto locked = p->session.lock();
+    wgproto::Output out = locked->tunnel->tick(enc_buf_);
+    if (out.kind == OutKind::kToNetwork && locked->endpoint) {
+      (void)hub_.send_to(std::span<const uint8_t>(enc_buf_.data(), out.size), *locked->endpoint);
+    }
+  }
+  snapshot_.clear();
+  metrics_->peers.store(peers_->count(), std::memory_order_relaxed);
+}
+
+void Forwarder::run() {
+  for (;;) {
+    bool busy = poll_tun();
+    Clock::time_point now = Clock::now();
+    busy = poll_inbound(now) || busy;
+    maybe_tick(now);
+    if (!busy) idle_wait();
+  }
+}
+
+void Forwarder::idle_wait() {
+  // A plain 100 us sleep would add up to two sleeps per hop to every round trip; waiting in poll
+  // on both sources keeps the same bound while waking as soon as there is work.
+  if (!hub_.begin_wait()) return;
+  pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {hub_.wake_fd(), POLLIN, 0}};
+  const timespec timeout{0, 100 * 1000};
+  (void)::ppoll(fds, 2, &timeout, nullptr);
+  hub_.end_wait();
+}
+
+}  // namespace vpn::wireguard

@@ -1,0 +1,74 @@
+// Forwarder: one step of the forwarding loop at a time, so tests can drive it packet by packet.
+// Owns the four working buffers; holds one peer's session lock at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "packet_chan/packet_hub.h"
+#include "peer/peer_table.h"
+#include "wireguard/acl.h"
+#include "wireguard/handshake_limiter.h"
+#include "wireguard/metrics.h"
+
+namespace vpn::wireguard {
+
+class Forwarder {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kBufferSize = 65535;
+  static constexpr auto kTickInterval = std::chrono::milliseconds(250);
+
+  // `tun_fd` is borrowed: the caller keeps the device open for the forwarder's life.
+  Forwarder(std::shared_ptr<peer::PeerTable> peers, std::shared_ptr<Metrics> metrics,
+            std::shared_ptr<AclStore> acl, packet_chan::PacketHub& hub, int tun_fd);
+
+  // Step 1: reads one packet from the TUN device and sends it; false when there was none.
+  bool poll_tun();
+  // Step 1 for a packet already read: look up the owner, check its ACL, encrypt and send.
+  void send_from_tun(std::span<const uint8_t> packet);
+  // Step 2: pops one inbound datagram and handles it; false when the queue was empty.
+  bool poll_inbound(Clock::time_point now);
+  void receive(std::span<const uint8_t> datagram, const peer::Endpoint& src,
+               Clock::time_point now);
+  // Step 3: runs every session's timers when 250 ms have passed since the last run.
+  void maybe_tick(Clock::time_point now);
+  void tick_all();
+
+  // The loop: never returns.
+  [[noreturn]] void run();
+
+ private:
+  using EntryPtr = peer::PeerTable::EntryPtr;
+
+  void idle_wait();
+  void send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet);
+  // Under p's session lock: answers a handshake to `src` and drains what the session queued.
+  void flush(peer::PeerEntry& p, wgproto::Session& s, const peer::Endpoint& src);
+  void deliver(peer::PeerEntry& p, bool is_v6, size_t size);
+  EntryPtr trial_decrypt(std::span<const uint8_t> datagram, const peer::Endpoint& src);
+  void roam(peer::PeerEntry& p, const peer::Endpoint& src);
+  void accepted_by_trial(peer::PeerEntry& p, const peer::Endpoint& src, size_t n);
+
+  std::shared_ptr<peer::PeerTable> peers_;
+  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<AclStore> acl_;
+  packet_chan::PacketHub& hub_;
+  int tun_fd_;
+  HandshakeLimiter limiter_;
+  Clock::time_point last_tick_;
+
+  // Allocated once; the engine writes into them.
+  std::vector<uint8_t> tun_buf_;
+  std::vector<uint8_t> enc_buf_;
+  std::vector<uint8_t> dec_buf_;
+  // Reused peer list for trial decryption and timers, so that no index lock is held around the
+  // engine and nothing is allocated once its capacity has grown.
+  std::vector<EntryPtr> snapshot_;
+};
+
+uint64_t unix_seconds_now();
+
+}  // namespace vpn::wireguard

@@ -1,0 +1,34 @@
+// HandshakeLimiter: bounds how often one source IP address without a known endpoint can make the
+// loop try every session (trial decryption). Owned by the data-plane thread; time comes in as
+// `now` so tests move it freely.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <unordered_map>
+
+#include "peer/endpoint.h"
+#include "util/sharded_map.h"
+
+namespace vpn::wireguard {
+
+class HandshakeLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr uint32_t kMaxPerWindow = 10;
+  static constexpr auto kWindow = std::chrono::seconds(10);
+  static constexpr size_t kCapacity = 4096;
+
+  // True when one more datagram from `ip` may be tried against the sessions; counts it.
+  bool allow(const peer::IpKey& ip, Clock::time_point now);
+  size_t size() const { return windows_.size(); }
+
+ private:
+  struct Window {
+    uint32_t count = 0;
+    Clock::time_point start;
+  };
+  std::unordered_map<peer::IpKey, Window, SeededHash<peer::IpKey>> windows_;
+};
+
+}  // namespace vpn::wireguard

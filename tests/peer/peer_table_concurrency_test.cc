@@ -1,0 +1,106 @@
+// PeerTable under concurrent adds, removals, re-keys, endpoint updates and lookups. Run under
+// ThreadSanitizer to catch data races and lock-order inversions; the checks after the threads
+// stop catch lost or dangling index entries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "peer/peer_table.h"
+#include "test_keys.h"
+
+namespace vpn::peer {
+namespace {
+
+constexpr int kKeys = 24;
+constexpr int kOpsPerThread = 1500;
+
+Key32 key_of(int i) {
+  Key32 k{};
+  k[0] = static_cast<uint8_t>(i + 1);
+  return k;
+}
+
+std::vector<V4Route> routes_of(int i) {
+  // Peer i owns 10.8.0.(i+2)/32 and shares 10.(20 + i % 4).0.0/16 with other peers, so adds evict.
+  return {make_v4_route(*parse_v4_cidr("10.8.0." + std::to_string(i + 2) + "/32")),
+          make_v4_route(*parse_v4_cidr("10." + std::to_string(20 + i % 4) + ".0.0/16"))};
+}
+
+Endpoint endpoint_of(int i) { return Endpoint::v4(0xc0000200u + static_cast<uint32_t>(i), 4000); }
+
+TEST(PeerTableConcurrency, MixedOperations) {
+  PeerTable table;
+  const auto server = testing::private_key(7);
+  std::atomic<uint64_t> found{0};
+
+  auto worker = [&](int role, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<PeerTable::EntryPtr> snap;
+    for (int op = 0; op < kOpsPerThread; ++op) {
+      int i = static_cast<int>(rng() % kKeys);
+      switch (role) {
+        case 0:  // adder
+          table.add_peer(server, key_of(i), routes_of(i), {}, endpoint_of(i), 0);
+          break;
+        case 1:  // remover
+          table.remove_peer(base64::encode(key_of(i)));
+          break;
+        case 2: {  // re-keyer: the control API's remove + insert_entry
+          auto old = table.get(base64::encode(key_of(i)));
+          if (!old) break;
+          int j = (i + kKeys / 2) % kKeys;
+          table.remove_peer(old->key);
+          table.insert_entry(make_peer_entry(server, key_of(j), old->allowed_v4, old->allowed_v6,
+                                             std::nullopt, old->persistent_keepalive));
+          break;
+        }
+        case 3:  // the data plane: lookups, roaming, session lock around "one packet"
+        default: {
+          auto e = table.lookup_v4(0x0a080002u + static_cast<uint32_t>(i));
+          if (!e) e = table.lookup_v4(0x0a140000u + static_cast<uint32_t>(rng() % 0x40000));
+          if (!e) e = table.lookup_endpoint(endpoint_of(i));
+          if (e) {
+            found.fetch_add(1, std::memory_order_relaxed);
+            auto same = e->session.with([&](SessionState& s) {
+              return s.endpoint && *s.endpoint == endpoint_of(i);
+            });
+            if (!same) table.update_endpoint(e->key, endpoint_of(i));
+            e->rx_bytes.fetch_add(1, std::memory_order_relaxed);
+          }
+          snap.clear();
+          table.snapshot(snap);
+          for (const auto& p : snap) p->session.with([](SessionState&) {});
+          (void)table.count();
+          break;
+        }
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int role = 0; role < 4; ++role) {
+    threads.emplace_back(worker, role, 1000u + static_cast<uint32_t>(role));
+  }
+  threads.emplace_back(worker, 3, 77u);  // a second reader
+  threads.emplace_back(worker, 0, 78u);  // a second adder
+  for (auto& t : threads) t.join();
+
+  // Quiescent checks: every entry is reachable by its key and its own /32; after removing all,
+  // nothing is left in any index.
+  table.peers([&](const std::string& k, const PeerTable::EntryPtr& e) {
+    EXPECT_EQ(k, e->key);
+    EXPECT_EQ(table.get(k), e);
+  });
+  for (int i = 0; i < kKeys; ++i) table.remove_peer(base64::encode(key_of(i)));
+  EXPECT_EQ(table.count(), 0u);
+  for (int i = 0; i < kKeys; ++i) {
+    EXPECT_EQ(table.lookup_v4(0x0a080002u + static_cast<uint32_t>(i)), nullptr);
+    EXPECT_EQ(table.lookup_endpoint(endpoint_of(i)), nullptr);
+  }
+  EXPECT_GT(found.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vpn::peer

@@ -1,0 +1,230 @@
+// The forwarding loop against a real peer session: handshakes, receive checks, ACLs, the send
+// path, roaming, the handshake limiter and the counters.
+#include "wireguard/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include "loop_fixture.h"
+#include "util/base64.h"
+
+namespace vpn::wireguard {
+namespace {
+
+using testing::ipv4;
+using testing::ipv6;
+using testing::virt;
+
+class ForwarderTest : public testing::LoopFixture {};
+
+TEST_F(ForwarderTest, HandshakeFromNewAddressTeachesEndpointAndDeliversPacket) {
+  add_client({"10.8.0.2/32"});
+  auto packet = ipv4("10.8.0.2", "10.8.0.1");
+  client_send(packet, virt(2));
+
+  auto written = tun_written();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], packet);
+  auto e = client_entry();
+  EXPECT_EQ(e->session.with([](peer::SessionState& s) { return s.endpoint; }), virt(2));
+  EXPECT_EQ(table_->lookup_endpoint(virt(2)), e);
+  EXPECT_EQ(metrics_->handshakes.load(), 1u);
+  EXPECT_GT(e->last_handshake.load(), 1700000000u);
+  EXPECT_GT(e->rx_bytes.load(), 0u);
+  EXPECT_EQ(metrics_->rx_bytes.load(), e->rx_bytes.load());
+  EXPECT_EQ(metrics_->decrypt_errors.load(), 0u);
+
+  // And back: a TUN packet for 10.8.0.2 reaches the client.
+  fwd_->send_from_tun(ipv4("10.8.0.1", "10.8.0.2", 30));
+  pump(virt(2));
+  ASSERT_EQ(client_received_.size(), 1u);
+  EXPECT_EQ(client_received_[0], ipv4("10.8.0.1", "10.8.0.2", 30));
+  EXPECT_GT(e->tx_bytes.load(), 0u);
+  EXPECT_EQ(metrics_->tx_bytes.load(), e->tx_bytes.load());
+}
+
+TEST_F(ForwarderTest, ReceiveChecks) {
+  add_client({"10.8.0.2/32", "192.168.5.0/24"});
+  client_send(ipv4("10.8.0.2", "10.8.0.1"), virt(2));  // handshake
+  (void)tun_written();
+  acl_->rules_v4.insert(client_entry()->key,
+                        {{0x0a080003u, 0xffffffffu, false}, {0, 0, true}});  // deny .3, allow all
+
+  struct Case {
+    std::string_view name;
+    std::vector<uint8_t> packet;
+    bool written;
+  };
+  const Case cases[] = {
+      {"source is the peer's host route", ipv4("10.8.0.2", "10.8.0.1"), true},
+      {"source inside the peer's network", ipv4("192.168.5.7", "10.8.0.1"), true},
+      {"source outside the allowed IPs", ipv4("10.8.0.9", "10.8.0.1"), false},
+      {"destination denied by the ACL", ipv4("10.8.0.2", "10.8.0.3"), false},
+      {"destination allowed by the catch-all", ipv4("10.8.0.2", "10.8.0.4"), true},
+      {"IPv6 from a peer without IPv6 routes", ipv6("fd00::2", "fd00::1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t rx_before = client_entry()->rx_bytes.load();
+    client_send(c.packet, virt(2));
+    auto written = tun_written();
+    EXPECT_EQ(written.size(), c.written ? 1u : 0u);
+    if (c.written && !written.empty()) {
+      EXPECT_EQ(written[0], c.packet);
+    }
+    EXPECT_GT(client_entry()->rx_bytes.load(), rx_before) << "counted whether written or not";
+  }
+  EXPECT_EQ(metrics_->decrypt_errors.load(), 0u);
+}
+
+TEST_F(ForwarderTest, SendPathChecksTheReceiversOwnRules) {
+  add_client({"10.8.0.2/32"});
+  client_send(ipv4("10.8.0.2", "10.8.0.1"), virt(2));
+  const std::string key = client_entry()->key;
+  struct Case {
+    std::string_view name;
+    std::vector<AclRuleV4> rules;
+    std::vector<uint8_t> packet;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"own address meets the deny rule",
+       {{0x0a080003u, 0xffffffffu, true}, {0, 0, false}},
+       ipv4("10.8.0.1", "10.8.0.2"),
+       false},
+      {"own network allowed", {{0x0a080000u, 0xffffff00u, true}, {0, 0, false}},
+       ipv4("10.8.0.1", "10.8.0.2"), true},
+      {"no rules allow", {}, ipv4("10.8.0.1", "10.8.0.2"), true},
+      {"no route to the destination", {}, ipv4("10.8.0.1", "10.8.0.7"), false},
+      {"19-byte IPv4 packet", {}, std::vector<uint8_t>(19, 0x45), false},
+      {"39-byte IPv6 packet", {}, std::vector<uint8_t>(39, 0x60), false},
+      {"not an IP packet", {}, std::vector<uint8_t>(60, 0x20), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rules.empty()) {
+      acl_->rules_v4.remove(key);
+    } else {
+      acl_->rules_v4.insert(key, c.rules);
+    }
+    sink_->got.clear();
+    uint64_t tx_before = metrics_->tx_bytes.load();
+    fwd_->send_from_tun(c.packet);
+    EXPECT_EQ(sink_->got.size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(metrics_->tx_bytes.load() > tx_before, c.sent);
+  }
+}
+
+TEST_F(ForwarderTest, PeerWithoutEndpointIsEncryptedAndDiscarded) {
+  add_client({"10.8.0.2/32"});
+  fwd_->send_from_tun(ipv4("10.8.0.1", "10.8.0.2"));  // starts a handshake: nowhere to send it
+  EXPECT_TRUE(sink_->got.empty());
+  EXPECT_EQ(client_entry()->tx_bytes.load(), 0u);
+  EXPECT_EQ(metrics_->tx_bytes.load(), 0u);
+  EXPECT_EQ(metrics_->encrypt_errors.load(), 0u);
+}
+
+TEST_F(ForwarderTest, RoamingToANewSourcePortKeepsTraffic) {
+  add_client({"10.8.0.2/32"});
+  client_send(ipv4("10.8.0.2", "10.8.0.1"), virt(2));
+  ASSERT_EQ(tun_written().size(), 1u);
+  uint64_t handshakes = metrics_->handshakes.load();
+
+  // Same session, new source: unknown address, limiter, trial decryption finds the peer.
+  client_send(ipv4("10.8.0.2", "10.8.0.1", 12), virt(3, 2000));
+  EXPECT_EQ(tun_written().size(), 1u);
+  auto e = client_entry();
+  EXPECT_EQ(e->session.with([](peer::SessionState& s) { return s.endpoint; }), virt(3, 2000));
+  EXPECT_EQ(table_->lookup_endpoint(virt(3, 2000)), e);
+  EXPECT_EQ(table_->lookup_endpoint(virt(2)), nullptr);
+  EXPECT_EQ(metrics_->handshakes.load(), handshakes + 1) << "trial acceptance counts";
+
+  // Replies now go to the new address.
+  fwd_->send_from_tun(ipv4("10.8.0.1", "10.8.0.2"));
+  pump(virt(3, 2000));
+  EXPECT_EQ(client_received_.size(), 1u);
+}
+
+TEST_F(ForwarderTest, UndecryptableDatagramFromKnownEndpointCountsOnce) {
+  add_client({"10.8.0.2/32"});
+  client_send(ipv4("10.8.0.2", "10.8.0.1"), virt(2));
+  std::vector<uint8_t> junk(64, 0x04);  // a transport type with an unknown receiver index
+  to_node(junk, virt(2));
+  EXPECT_EQ(metrics_->decrypt_errors.load(), 1u);
+  to_node(std::vector<uint8_t>(3, 0), virt(2));
+  EXPECT_EQ(metrics_->decrypt_errors.load(), 2u);
+}
+
+TEST_F(ForwarderTest, EleventhDatagramFromUnknownAddressIsRefusedWithoutTrial) {
+  add_client({"10.8.0.2/32"});
+  std::vector<uint8_t> junk(148, 0x01);
+  for (int i = 1; i <= 10; ++i) {
+    to_node(junk, virt(4, static_cast<uint16_t>(3000 + i)));  // same IP, any port
+    EXPECT_EQ(metrics_->decrypt_errors.load(), 0u) << "datagram " << i << " was tried";
+  }
+  // The 11th is a valid initiation, yet no session sees it: no answer, one decrypt error.
+  std::vector<uint8_t> out(65535);
+  auto init = client_->encapsulate(ipv4("10.8.0.2", "10.8.0.1"), out);
+  ASSERT_EQ(init.kind, wgproto::OutKind::kToNetwork);
+  std::vector<uint8_t> initiation(out.begin(), out.begin() + static_cast<long>(init.size));
+  to_node(initiation, virt(4));
+  EXPECT_EQ(metrics_->decrypt_errors.load(), 1u);
+  EXPECT_TRUE(sink_->got.empty());
+  EXPECT_EQ(metrics_->handshakes.load(), 0u);
+
+  // Another address is not affected; after 10 s this one gets a fresh window.
+  now_ += std::chrono::seconds(10);
+  to_node(initiation, virt(4));
+  EXPECT_EQ(sink_->got.size(), 1u) << "answered after the window restarted";
+  EXPECT_EQ(metrics_->handshakes.load(), 1u);
+}
+
+TEST_F(ForwarderTest, TimersRunEvery250msAndSetThePeerGauge) {
+  add_client({"10.8.0.2/32"}, virt(2));
+  fwd_->maybe_tick(now_);
+  EXPECT_EQ(metrics_->peers.load(), 1u);
+  table_->remove_peer(client_entry()->key);
+  fwd_->maybe_tick(now_ + std::chrono::milliseconds(100));
+  EXPECT_EQ(metrics_->peers.load(), 1u) << "not yet 250 ms";
+  fwd_->maybe_tick(now_ + std::chrono::milliseconds(260));
+  EXPECT_EQ(metrics_->peers.load(), 0u);
+}
+
+TEST(HandshakeLimiter, WindowsPerAddress) {
+  using C = HandshakeLimiter::Clock;
+  HandshakeLimiter lim;
+  const C::time_point t0{std::chrono::hours(5)};
+  auto a = peer::ip_key(virt(9, 1)), b = peer::ip_key(virt(10, 1));
+  struct Step {
+    std::string_view name;
+    peer::IpKey ip;
+    C::duration at;
+    bool want;
+  };
+  std::vector<Step> steps;
+  for (int i = 1; i <= 10; ++i) steps.push_back({"within the first ten", a, std::chrono::seconds(i - 1) / 2, true});
+  steps.push_back({"11th within 10 s", a, std::chrono::milliseconds(9999), false});
+  steps.push_back({"other address unaffected", b, std::chrono::milliseconds(9999), true});
+  steps.push_back({"10 s after the window start", a, std::chrono::seconds(10), true});
+  for (int i = 2; i <= 10; ++i) steps.push_back({"new window fills", a, std::chrono::seconds(11), true});
+  steps.push_back({"new window full", a, std::chrono::seconds(11), false});
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(lim.allow(s.ip, t0 + s.at), s.want);
+  }
+}
+
+TEST(HandshakeLimiter, FullTablePurgesStaleWindowsOrRefuses) {
+  using C = HandshakeLimiter::Clock;
+  HandshakeLimiter lim;
+  const C::time_point t0{std::chrono::hours(5)};
+  for (uint32_t i = 0; i < HandshakeLimiter::kCapacity; ++i) {
+    ASSERT_TRUE(lim.allow(peer::ip_key(peer::Endpoint::v4(0x0b000000u + i, 1)), t0));
+  }
+  auto fresh = peer::ip_key(peer::Endpoint::v4(0x0c000001u, 1));
+  EXPECT_FALSE(lim.allow(fresh, t0 + std::chrono::seconds(9))) << "full, nothing stale";
+  EXPECT_TRUE(lim.allow(fresh, t0 + std::chrono::seconds(10))) << "stale windows purged";
+  EXPECT_EQ(lim.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vpn::wireguard

@@ -1,0 +1,150 @@
+// A forwarding loop wired to a real client session: the TUN device is a datagram socket pair, the
+// client sits behind virtual endpoints of a private PacketHub, and the test moves datagrams.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <deque>
+
+#include "packet_chan/packet_hub.h"
+#include "util/base64.h"
+#include "peer/peer_table.h"
+#include "wgproto/session.h"
+#include "wireguard/forwarder.h"
+
+namespace vpn::wireguard::testing {
+
+inline crypto::SecretKey key(uint8_t i) {
+  crypto::Bytes32 b;
+  b.fill(i);
+  return crypto::SecretKey(b);
+}
+inline crypto::Bytes32 pub(uint8_t i) { return *crypto::x25519_public(key(i)); }
+
+inline peer::Endpoint virt(uint8_t host, uint16_t port = 1000) {
+  return peer::Endpoint::v4(0x7f7f0000u | host, port);
+}
+
+// An IPv4 packet with a correct total length (the receiver strips padding by it).
+inline std::vector<uint8_t> ipv4(std::string_view src, std::string_view dst, size_t payload = 8) {
+  std::vector<uint8_t> p(20 + payload, 0xab);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  uint32_t s = *peer::parse_v4_address(src), d = *peer::parse_v4_address(dst);
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<uint8_t>(s >> (24 - 8 * i));
+    p[16 + i] = static_cast<uint8_t>(d >> (24 - 8 * i));
+  }
+  return p;
+}
+
+inline std::vector<uint8_t> ipv6(std::string_view src, std::string_view dst, size_t payload = 8) {
+  std::vector<uint8_t> p(40 + payload, 0xcd);
+  p[0] = 0x60;
+  p[1] = p[2] = p[3] = 0;
+  p[4] = static_cast<uint8_t>(payload >> 8);
+  p[5] = static_cast<uint8_t>(payload);
+  p[6] = 17;
+  p[7] = 64;
+  auto s = *peer::parse_v6_address(src), d = *peer::parse_v6_address(dst);
+  std::copy(s.begin(), s.end(), p.begin() + 8);
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  return p;
+}
+
+class CaptureSink : public packet_chan::PacketSink {
+ public:
+  void deliver(std::vector<uint8_t> d) override { got.push_back(std::move(d)); }
+  std::deque<std::vector<uint8_t>> got;
+};
+
+class LoopFixture : public ::testing::Test {
+ protected:
+  static constexpr uint8_t kNode = 1, kClient = 2;
+
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+    tun_node_.reset(fds[0]);
+    tun_host_.reset(fds[1]);
+    table_ = std::make_shared<peer::PeerTable>();
+    metrics_ = std::make_shared<Metrics>();
+    acl_ = std::make_shared<AclStore>();
+    fwd_ = std::make_unique<Forwarder>(table_, metrics_, acl_, hub_, tun_node_.get());
+    for (uint8_t h = 2; h < 6; ++h) {
+      hub_.register_endpoint(virt(h), sink_);
+      hub_.register_endpoint(virt(h, 2000), sink_);
+    }
+  }
+
+  // Adds the client as a peer of the node (no endpoint: the node learns it from the handshake).
+  void add_client(std::vector<std::string_view> routes, std::optional<peer::Endpoint> ep = {}) {
+    std::vector<peer::V4Route> v4;
+    for (auto r : routes) v4.push_back(peer::make_v4_route(*peer::parse_v4_cidr(r)));
+    table_->add_peer(key(kNode), pub(kClient), v4, {}, ep, 0);
+    client_ = std::make_unique<wgproto::Session>(key(kClient), pub(kNode), std::nullopt, 0);
+  }
+  peer::PeerTable::EntryPtr client_entry() { return table_->get(base64::encode(pub(kClient))); }
+
+  // Client -> node datagram from `src`.
+  void to_node(std::span<const uint8_t> d, peer::Endpoint src) {
+    fwd_->receive(d, src, now_);
+  }
+
+  // Delivers everything the node sent to the client, and the client's answers back from `src`,
+  // until both sides are quiet.
+  void pump(peer::Endpoint src) {
+    std::vector<uint8_t> out(65535);
+    for (int rounds = 0; rounds < 20 && !sink_->got.empty(); ++rounds) {
+      auto d = std::move(sink_->got.front());
+      sink_->got.pop_front();
+      auto r = client_->decapsulate(d, out);
+      while (r.kind == wgproto::OutKind::kToNetwork) {
+        to_node(std::span<const uint8_t>(out.data(), r.size), src);
+        r = client_->decapsulate({}, out);
+      }
+      if (r.kind == wgproto::OutKind::kToTunnelV4 || r.kind == wgproto::OutKind::kToTunnelV6) {
+        client_received_.emplace_back(out.begin(), out.begin() + static_cast<long>(r.size));
+      }
+    }
+  }
+
+  // Client sends one IP packet from `src` (a handshake first if needed).
+  void client_send(const std::vector<uint8_t>& packet, peer::Endpoint src) {
+    std::vector<uint8_t> out(65535);
+    auto r = client_->encapsulate(packet, out);
+    ASSERT_EQ(r.kind, wgproto::OutKind::kToNetwork);
+    to_node(std::span<const uint8_t>(out.data(), r.size), src);
+    pump(src);
+  }
+
+  // Packets the node wrote to its TUN device.
+  std::vector<std::vector<uint8_t>> tun_written() {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> buf(65535);
+    for (;;) {
+      ssize_t n = ::recv(tun_host_.get(), buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      out.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return out;
+  }
+
+  packet_chan::PacketHub hub_;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  UniqueFd tun_node_, tun_host_;
+  std::shared_ptr<peer::PeerTable> table_;
+  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<AclStore> acl_;
+  std::unique_ptr<Forwarder> fwd_;
+  std::unique_ptr<wgproto::Session> client_;
+  std::vector<std::vector<uint8_t>> client_received_;
+  Forwarder::Clock::time_point now_ = Forwarder::Clock::time_point{} + std::chrono::hours(1);
+};
+
+}  // namespace vpn::wireguard::testing
