@@ -15,6 +15,10 @@
 #include "control/audit.h"
 #include "control/auth.h"
 #include "control/rate_limiter.h"
+#include "peer/peer_table.h"
+#include "stun/stun.h"
+#include "wireguard/acl.h"
+#include "wireguard/metrics.h"
 #include "util/crypto.h"
 #include "util/result.h"
 
@@ -95,8 +99,13 @@ struct ControlContext {
   uint64_t max_connections = 512;  // 0 counts as 1
   uint64_t peer_ttl_secs = 0;
 
-  // The endpoints issue adds the PeerTable, Metrics, AclStore and StunStatus handles here; the
-  // dispatcher itself needs only PeerOps.
+  // The shared objects of the node, for the endpoint handlers. The dispatcher itself goes through
+  // `peers` only, so tests can run it without a data plane (these may then be null).
+  std::shared_ptr<peer::PeerTable> peer_table;
+  std::shared_ptr<wireguard::Metrics> metrics;
+  std::shared_ptr<wireguard::AclStore> acl_store;
+  std::shared_ptr<stun::StunStatus> stun_state;
+
   std::shared_ptr<PeerOps> peers;
   std::shared_ptr<AuditLog> audit;
   AuthSettings auth;
