@@ -182,6 +182,31 @@ TEST_F(SessionPair, KeepaliveConfirmsAndReleasesQueue) {
   EXPECT_EQ(x.bytes(), r1);
 }
 
+TEST_F(SessionPair, SimultaneousInitiationsBothComplete) {
+  ASSERT_EQ(a.encap(ipv4(40, 0xA1)).kind, OutKind::kToNetwork);
+  auto init_a = a.bytes();
+  ASSERT_EQ(b.encap(ipv4(40, 0xB1)).kind, OutKind::kToNetwork);
+  auto init_b = b.bytes();
+  ASSERT_EQ(a.decap(init_b).kind, OutKind::kToNetwork);
+  auto resp_a = a.bytes();
+  ASSERT_EQ(b.decap(init_a).kind, OutKind::kToNetwork);
+  auto resp_b = b.bytes();
+  // Each side still completes its own initiation and sends its queued packet on that keypair;
+  // the other side holds the same keypair (made as responder) and reads it.
+  ASSERT_EQ(a.decap(resp_b).kind, OutKind::kToNetwork);
+  auto data_a = a.bytes();
+  ASSERT_EQ(b.decap(resp_a).kind, OutKind::kToNetwork);
+  auto data_b = b.bytes();
+  ASSERT_EQ(b.decap(data_a).kind, OutKind::kToTunnelV4);
+  EXPECT_EQ(b.bytes(), ipv4(40, 0xA1));
+  ASSERT_EQ(a.decap(data_b).kind, OutKind::kToTunnelV4);
+  EXPECT_EQ(a.bytes(), ipv4(40, 0xB1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send(a, b, ipv4(50, 1)).kind, OutKind::kToTunnelV4);
+    ASSERT_EQ(send(b, a, ipv4(50, 2)).kind, OutKind::kToTunnelV4);
+  }
+}
+
 TEST_F(SessionPair, DatagramsTheSessionCannotUseAreErrors) {
   handshake(a, b);
   ASSERT_EQ(a.encap(ipv4(40, 1)).kind, OutKind::kToNetwork);
