@@ -363,6 +363,22 @@ TEST_F(SessionPair, InitiatorRekeysAfterTimePreviousKeysExpire) {
   ASSERT_EQ(a.decap(on_old2).kind, OutKind::kError);
 }
 
+TEST_F(SessionPair, InitiatorRekeysOnReceiveAfter165Seconds) {
+  handshake(a, b);
+  // a only receives: the time rule on sending never fires.
+  clock->advance(150s);
+  ASSERT_EQ(send(b, a, ipv4(40, 1)).kind, OutKind::kToTunnelV4);
+  EXPECT_EQ(a.tick().kind, OutKind::kNothing);
+  clock->advance(16s);
+  ASSERT_EQ(send(b, a, ipv4(40, 2)).kind, OutKind::kToTunnelV4);
+  ASSERT_EQ(a.tick().kind, OutKind::kToNetwork);
+  EXPECT_EQ(a.last.size, init::kSize);
+  // The responder never applies it.
+  ASSERT_EQ(send(a, b, ipv4(40, 3)).kind, OutKind::kToTunnelV4);
+  EXPECT_EQ(b.tick().kind, OutKind::kNothing);
+  EXPECT_EQ(b.session.stats().initiations_sent, 0u);
+}
+
 TEST_F(SessionPair, KeysRefusedAfterRejectTimeAndZeroedAfterThreeTimes) {
   handshake(a, b);
   ASSERT_EQ(a.encap(ipv4(40, 1)).kind, OutKind::kToNetwork);
