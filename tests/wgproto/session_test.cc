@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <type_traits>
 
 #include "test_util.h"
 #include "wgproto/initiation_cache.h"
@@ -86,6 +87,8 @@ class SessionPair : public ::testing::Test {
     return to.decap(from.bytes());
   }
 };
+
+static_assert(std::is_move_constructible_v<Session> && std::is_move_assignable_v<Session>);
 
 TEST_F(SessionPair, HandshakeAndDataBothRoles) {
   struct Case {
