@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The engine's cookie handling against a loaded wireguard-go: while a flood of initiations with a
-# valid mac1 keeps wireguard-go under load, the engine's initiation is answered with a cookie
-# reply; the engine opens it and its next initiation, carrying mac2, completes the handshake.
+# Cookies both ways with wireguard-go.
+# 1. Engine as initiator: while a flood of initiations with a valid mac1 keeps wireguard-go under
+#    load, the engine's initiation gets a cookie reply; the engine opens it and its next
+#    initiation, carrying mac2, completes the handshake.
+# 2. Engine as responder: a (rate-limited) flood keeps the engine under load; wireguard-go's
+#    initiation gets our cookie reply, and its retransmission with mac2 gets our response.
 #
 #   netns $NSA                                   netns $NSB
 #   wg_engine_driver  udp 10.97.0.1:51820        wireguard-go $WGIF  udp 10.97.0.2:51821
-#   flood.py          udp 10.97.0.1:(any)  --->
+#   flood.py (1)      udp 10.97.0.1:(any)  --->      <---  flood.py (2) udp 10.97.0.2:(any)
 #   tun $TUNA 10.75.0.1/24                       $WGIF 10.75.0.2/24
 #        veth $VA 10.97.0.1/24  <------------>  veth $VB 10.97.0.2/24
 set -euo pipefail
@@ -45,6 +48,9 @@ ip -n "$NSA" addr add 10.97.0.1/24 dev "$VA"
 ip -n "$NSB" addr add 10.97.0.2/24 dev "$VB"
 for ns in "$NSA" "$NSB"; do ip -n "$ns" link set lo up; done
 ip -n "$NSA" link set "$VA" up
+# No IPv6 on the engine's side: the kernel's own IPv6 packets on the TUN would make the engine
+# initiate, and phase 2 needs it to stay the responder.
+ip netns exec "$NSA" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 ip -n "$NSB" link set "$VB" up
 
 KA="$(wg genkey)"; PA="$(echo "$KA" | wg pubkey)"
@@ -64,6 +70,8 @@ ip -n "$NSB" link set "$WGIF" up
 cat > "$TMP/flood.py" <<'PY'
 import base64, hashlib, os, socket, struct, sys, time
 pub = base64.b64decode(sys.argv[1])
+target = (sys.argv[2], int(sys.argv[3]))
+pause = float(sys.argv[4])  # seconds between bursts of 100; 0 = as fast as possible
 mac1_key = hashlib.blake2s(b"mac1----" + pub).digest()
 msgs = []
 for _ in range(512):
@@ -73,18 +81,20 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setblocking(False)
 end = time.time() + 40
 while time.time() < end:
-    for m in msgs:
-        try: s.sendto(m, ("10.97.0.2", 51821))
+    for i, m in enumerate(msgs):
+        try: s.sendto(m, target)
         except BlockingIOError: pass
+        if pause and i % 100 == 99: time.sleep(pause)
 PY
-ip netns exec "$NSA" python3 "$TMP/flood.py" "$PB" &
+ip netns exec "$NSA" python3 "$TMP/flood.py" "$PB" 10.97.0.2 51821 0 &
 FLOOD_PID=$!
 PIDS+=($FLOOD_PID)
 sleep 1  # let the load build up
 
 ip netns exec "$NSA" "$DRIVER" --private-key "$KA" --peer-public "$PB" --listen-port 51820 \
   --tun "$TUNA" --peer-endpoint 10.97.0.2:51821 --stats "$TMP/stats" >"$TMP/driver.log" 2>&1 &
-PIDS+=($!)
+DRIVER_PID=$!
+PIDS+=($DRIVER_PID)
 wait_for 10 ip -n "$NSA" link show "$TUNA" || fail "driver did not create $TUNA"
 ip -n "$NSA" addr add 10.75.0.1/24 dev "$TUNA"
 ip -n "$NSA" link set "$TUNA" up
@@ -96,4 +106,28 @@ wait_for 25 stat_at_least handshakes_completed 1 || fail "no handshake under loa
 kill -0 "$FLOOD_PID" 2>/dev/null || fail "the flood ended before the handshake"
 kill "$FLOOD_PID"
 wait_for 10 ip netns exec "$NSA" ping -c 1 -W 1 10.75.0.2 || fail "ping after the handshake"
-echo "wg_engine_cookie: cookie received and handshake completed under load"
+kill "$DRIVER_PID"; wait "$DRIVER_PID" || true
+
+# 2. A fresh engine session as responder; wireguard-go (which has its endpoint) initiates. The
+# flood stays below what the driver can take (about 2000/s), so genuine datagrams are not lost
+# in a full socket buffer, but above the engine's load threshold.
+rm -f "$TMP/stats"
+ip netns exec "$NSA" "$DRIVER" --private-key "$KA" --peer-public "$PB" --listen-port 51820 \
+  --tun "$TUNA" --stats "$TMP/stats" >"$TMP/driver2.log" 2>&1 &
+DRIVER_PID=$!
+PIDS+=($DRIVER_PID)
+wait_for 10 ip -n "$NSA" link show "$TUNA" || fail "driver did not create $TUNA"
+ip -n "$NSA" addr add 10.75.0.1/24 dev "$TUNA"
+ip -n "$NSA" link set "$TUNA" up
+ip netns exec "$NSB" wg set "$WGIF" peer "$PA" endpoint 10.97.0.1:51820
+ip netns exec "$NSB" python3 "$TMP/flood.py" "$PA" 10.97.0.1 51820 0.05 &
+FLOOD_PID=$!
+PIDS+=($FLOOD_PID)
+sleep 1
+ip netns exec "$NSB" ping -c 1 -W 1 10.75.0.1 >/dev/null 2>&1 || true  # wireguard-go initiates
+wait_for 15 stat_at_least cookie_replies_sent 1 || fail "the loaded engine sent no cookie reply"
+wait_for 25 stat_at_least responses_sent 1 || fail "no response to the initiation with mac2"
+kill -0 "$FLOOD_PID" 2>/dev/null || fail "the flood ended before the response"
+kill "$FLOOD_PID"
+wait_for 10 ip netns exec "$NSB" ping -c 1 -W 1 10.75.0.1 || fail "ping B->A after the handshake"
+echo "wg_engine_cookie: cookies work both ways under load"
