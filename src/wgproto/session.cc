@@ -147,9 +147,10 @@ Output Session::on_initiation(std::span<const uint8_t, init::kSize> msg, std::sp
   // The responder's keypair waits in `next` until the initiator's first transport message.
   next_ = std::make_unique<Keypair>(keys, std::move(index), opened.sender, false, now);
   previous_.reset();
-  // One handshake slot: the peer's initiation replaces ours, whose response can no longer match.
-  clear_pending();
-  timers_.retransmit_handshake.disarm();
+  // Our own pending initiation (if both sides initiated at once) stays: its response can still
+  // complete it, and the keypair made here remains usable for receiving. Peers that keep a single
+  // handshake slot would instead wait for a retransmission, which collides again whenever both
+  // sides' timers run in step.
   InitiationCache::forget();
 
   last_handshake_sent_ = now;
@@ -232,6 +233,7 @@ Output Session::on_transport(std::span<const uint8_t> msg, std::span<uint8_t> ou
     previous_ = std::move(current_);
     current_ = std::move(next_);
     confirmed = true;
+    clear_pending();  // a handshake is complete; an initiation of ours still out is not needed
     on_handshake_complete(now);
   }
   ++stats_.transport_received;

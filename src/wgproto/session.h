@@ -57,6 +57,9 @@ class Session {  // one per peer; not thread-safe: the caller holds the peer's s
           std::shared_ptr<const Clock> clock = system_clock());
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  // Movable, so that an owner can hold it by value and replace it (a peer's new key).
+  Session(Session&&) = default;
+  Session& operator=(Session&&) = default;
 
   // out: 65535 bytes.
   Output encapsulate(std::span<const uint8_t> ip_packet, std::span<uint8_t> out);

@@ -83,6 +83,7 @@ void write_stats(const std::string& path, const wgproto::SessionStats& s, const 
     f << "initiations_sent=" << s.initiations_sent << "\nresponses_sent=" << s.responses_sent
       << "\nhandshakes_completed=" << s.handshakes_completed
       << "\ncookie_replies_sent=" << s.cookie_replies_sent
+      << "\ncookies_received=" << s.cookies_received
       << "\ntransport_sent=" << s.transport_sent << "\nkeepalives_sent=" << s.keepalives_sent
       << "\ntransport_received=" << s.transport_received
       << "\nkeepalives_received=" << s.keepalives_received

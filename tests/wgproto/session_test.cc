@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <type_traits>
 
 #include "test_util.h"
 #include "wgproto/initiation_cache.h"
@@ -86,6 +87,8 @@ class SessionPair : public ::testing::Test {
     return to.decap(from.bytes());
   }
 };
+
+static_assert(std::is_move_constructible_v<Session> && std::is_move_assignable_v<Session>);
 
 TEST_F(SessionPair, HandshakeAndDataBothRoles) {
   struct Case {
@@ -180,6 +183,31 @@ TEST_F(SessionPair, KeepaliveConfirmsAndReleasesQueue) {
   EXPECT_EQ(y.flush().kind, OutKind::kNothing);
   ASSERT_EQ(x.decap(released).kind, OutKind::kToTunnelV4);
   EXPECT_EQ(x.bytes(), r1);
+}
+
+TEST_F(SessionPair, SimultaneousInitiationsBothComplete) {
+  ASSERT_EQ(a.encap(ipv4(40, 0xA1)).kind, OutKind::kToNetwork);
+  auto init_a = a.bytes();
+  ASSERT_EQ(b.encap(ipv4(40, 0xB1)).kind, OutKind::kToNetwork);
+  auto init_b = b.bytes();
+  ASSERT_EQ(a.decap(init_b).kind, OutKind::kToNetwork);
+  auto resp_a = a.bytes();
+  ASSERT_EQ(b.decap(init_a).kind, OutKind::kToNetwork);
+  auto resp_b = b.bytes();
+  // Each side still completes its own initiation and sends its queued packet on that keypair;
+  // the other side holds the same keypair (made as responder) and reads it.
+  ASSERT_EQ(a.decap(resp_b).kind, OutKind::kToNetwork);
+  auto data_a = a.bytes();
+  ASSERT_EQ(b.decap(resp_a).kind, OutKind::kToNetwork);
+  auto data_b = b.bytes();
+  ASSERT_EQ(b.decap(data_a).kind, OutKind::kToTunnelV4);
+  EXPECT_EQ(b.bytes(), ipv4(40, 0xA1));
+  ASSERT_EQ(a.decap(data_b).kind, OutKind::kToTunnelV4);
+  EXPECT_EQ(a.bytes(), ipv4(40, 0xB1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send(a, b, ipv4(50, 1)).kind, OutKind::kToTunnelV4);
+    ASSERT_EQ(send(b, a, ipv4(50, 2)).kind, OutKind::kToTunnelV4);
+  }
 }
 
 TEST_F(SessionPair, DatagramsTheSessionCannotUseAreErrors) {
@@ -336,6 +364,22 @@ TEST_F(SessionPair, InitiatorRekeysAfterTimePreviousKeysExpire) {
   // REJECT_AFTER_TIME after its creation the old keypair is refused.
   clock->advance(59s);
   ASSERT_EQ(a.decap(on_old2).kind, OutKind::kError);
+}
+
+TEST_F(SessionPair, InitiatorRekeysOnReceiveAfter165Seconds) {
+  handshake(a, b);
+  // a only receives: the time rule on sending never fires.
+  clock->advance(150s);
+  ASSERT_EQ(send(b, a, ipv4(40, 1)).kind, OutKind::kToTunnelV4);
+  EXPECT_EQ(a.tick().kind, OutKind::kNothing);
+  clock->advance(16s);
+  ASSERT_EQ(send(b, a, ipv4(40, 2)).kind, OutKind::kToTunnelV4);
+  ASSERT_EQ(a.tick().kind, OutKind::kToNetwork);
+  EXPECT_EQ(a.last.size, init::kSize);
+  // The responder never applies it.
+  ASSERT_EQ(send(a, b, ipv4(40, 3)).kind, OutKind::kToTunnelV4);
+  EXPECT_EQ(b.tick().kind, OutKind::kNothing);
+  EXPECT_EQ(b.session.stats().initiations_sent, 0u);
 }
 
 TEST_F(SessionPair, KeysRefusedAfterRejectTimeAndZeroedAfterThreeTimes) {
