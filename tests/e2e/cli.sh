@@ -69,6 +69,12 @@ else
   fails=$((fails + 1))
 fi
 
+# An unusable random source, in a private mount namespace so the host's /dev is untouched.
+check "--genkey with /dev/urandom empty" 1 "failed to read /dev/urandom: unexpected end of file" \
+  unshare -m sh -c 'mount --bind /dev/null /dev/urandom && exec "$0" --genkey' "$bin"
+check "--genkey without /dev/urandom" 1 "failed to open /dev/urandom: No such file or directory" \
+  unshare -m sh -c 'mount -t tmpfs none /dev && exec "$0" --genkey' "$bin"
+
 # Paths and start-up errors.
 check "no path, no VPN_CONFIG" 1 "$sh_line
 Usage: vpn-server <config.yaml> | --genkey" sh "$bin"
