@@ -37,7 +37,7 @@ run_ctest() {  # title, dir, ctest args...
   echo "== $title"
   local out rc=0
   out=$(cd "$dir" && ctest --output-on-failure --no-tests=ignore "$@" 2>&1) || rc=$?
-  echo "$out" | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
+  echo "$out" | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' || true
   local line total bad
   line=$(echo "$out" | grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' | tail -1 || true)
   if [ -n "$line" ]; then
