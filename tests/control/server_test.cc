@@ -154,6 +154,18 @@ TEST(ControlServer, DeviceTokenRefusalReasonsInAudit) {
   EXPECT_NE(srv.audit().find("reason=control auth token not configured\n"), std::string::npos);
 }
 
+// A signed payload nested 6,000 levels deep is parsed on a connection thread's small stack.
+TEST(ControlServer, DeeplyNestedTokenOnConnectionThread) {
+  TestServer srv;
+  vpn::testing::TokenMinter mint;
+  std::string token = mint.raw("{\"alg\":\"HS256\"}", std::string(6000, '[') + std::string(6000, ']'),
+                               "admin-secret");
+  ASSERT_GT(token.size(), 16000u);
+  EXPECT_EQ(exchange(srv.port(), "GET /api/v1/peers HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                     "\r\n\r\n"),
+            framed("401 Unauthorized", "{\"error\":\"unauthorized\"}"));
+}
+
 TEST(ControlServer, RateLimit) {
   ServerOptions o;
   o.rate_limit = 2;
