@@ -79,6 +79,11 @@ TEST(PeerTableConcurrency, MixedOperations) {
     }
   };
 
+  // Start from a full table so the readers have something to find however the threads are
+  // scheduled.
+  for (int i = 0; i < kKeys; ++i) {
+    table.add_peer(server, key_of(i), routes_of(i), {}, endpoint_of(i), 0);
+  }
   std::vector<std::thread> threads;
   for (int role = 0; role < 4; ++role) {
     threads.emplace_back(worker, role, 1000u + static_cast<uint32_t>(role));
