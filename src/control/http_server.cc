@@ -7,6 +7,7 @@
 #include "control/http_server.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -41,6 +42,33 @@ Result<UniqueFd> bind_one(const addrinfo& ai) {
   if (::bind(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) return Error{std::strerror(errno)};
   if (::listen(fd.get(), 128) != 0) return Error{std::strerror(errno)};
   return fd;
+}
+
+// Connection threads get a 512 KiB stack instead of the default 8 MiB: the C library keeps a
+// cache of freed stacks by total size, so small stacks are reused instead of mapped per connection.
+constexpr size_t kConnectionStackBytes = 512 * 1024;
+
+template <typename Body>
+void spawn_connection_thread(Body body) {
+  auto* owned = new Body(std::move(body));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Body> fn(static_cast<Body*>(arg));
+        (*fn)();
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete owned;
+    fatal("failed to spawn thread");
+  }
 }
 
 Result<void> refuse(const ControlContext& ctx, int fd, const Refusal& r) {
@@ -179,13 +207,9 @@ void ControlServer::serve() {
       continue;
     }
     live_.fetch_add(1);
-    try {
-      std::thread([self = shared_from_this(), conn = std::move(conn)]() mutable {
-        self->serve_connection(std::move(conn));
-      }).detach();
-    } catch (const std::system_error&) {
-      fatal("failed to spawn thread");
-    }
+    spawn_connection_thread([self = shared_from_this(), conn = std::move(conn)]() mutable {
+      self->serve_connection(std::move(conn));
+    });
   }
 }
 
