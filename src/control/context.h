@@ -18,6 +18,17 @@
 #include "util/crypto.h"
 #include "util/result.h"
 
+namespace vpn::peer {
+class PeerTable;
+}
+namespace vpn::wireguard {
+struct Metrics;
+struct AclStore;
+}
+namespace vpn::stun {
+class StunStatus;
+}
+
 namespace vpn::control {
 
 // What the dispatcher needs of the peer table and the access-rule store. The assembly implements
@@ -95,9 +106,14 @@ struct ControlContext {
   uint64_t max_connections = 512;  // 0 counts as 1
   uint64_t peer_ttl_secs = 0;
 
-  // The endpoints issue adds the PeerTable, Metrics, AclStore and StunStatus handles here; the
-  // dispatcher itself needs only PeerOps.
+  // The dispatcher itself needs only PeerOps; the endpoint handlers read the node's shared objects
+  // (any of them may be null in tests that do not need it).
   std::shared_ptr<PeerOps> peers;
+  std::shared_ptr<peer::PeerTable> peer_table;
+  std::shared_ptr<wireguard::Metrics> metrics;
+  std::shared_ptr<wireguard::AclStore> acl_store;
+  std::shared_ptr<stun::StunStatus> stun_state;
+  bool allow_advertise_routes = false;  // ALLOW_ADVERTISE_ROUTES, read once at start
   std::shared_ptr<AuditLog> audit;
   AuthSettings auth;
   std::shared_ptr<RateLimiter> rate_limiter;  // null when rate_limit_per_min is 0
