@@ -12,11 +12,52 @@
 namespace vpn::control {
 namespace {
 
+// Dotted IPv4 text into `buf` (at least 16 bytes); returns the length. The answers list every
+// peer, so the common IPv4 texts are written without building temporary strings.
+size_t format_v4(char* buf, uint32_t a) {
+  char* p = buf;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    unsigned octet = (a >> shift) & 0xFF;
+    if (octet >= 100) *p++ = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) *p++ = static_cast<char>('0' + octet / 10 % 10);
+    *p++ = static_cast<char>('0' + octet % 10);
+    if (shift != 0) *p++ = '.';
+  }
+  return static_cast<size_t>(p - buf);
+}
+
+size_t format_unsigned(char* buf, unsigned v) {
+  char tmp[12];
+  size_t n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
+  return n;
+}
+
+void write_route(JsonOut& out, const peer::V4Route& r) {
+  char buf[24];
+  size_t n = format_v4(buf, r.network);
+  buf[n++] = '/';
+  n += format_unsigned(buf + n, r.prefix);
+  out.string(std::string_view(buf, n));
+}
+
 void write_endpoint(JsonOut& out, const std::optional<peer::Endpoint>& ep) {
-  if (ep) {
-    out.string(ep->to_text());
-  } else {
+  if (!ep) {
     out.null();
+  } else if (ep->is_v4()) {
+    char buf[24];
+    uint32_t a = (uint32_t{ep->addr[0]} << 24) | (uint32_t{ep->addr[1]} << 16) |
+                 (uint32_t{ep->addr[2]} << 8) | ep->addr[3];
+    size_t n = format_v4(buf, a);
+    buf[n++] = ':';
+    n += format_unsigned(buf + n, ep->port);
+    out.string(std::string_view(buf, n));
+  } else {
+    out.string(ep->to_text());
   }
 }
 
@@ -45,7 +86,7 @@ void for_each_peer(const ControlContext& ctx, Fn&& fn) {
 void write_peer_info(JsonOut& out, const peer::PeerEntry& e) {
   auto endpoint = endpoint_of(e);
   out.begin_object().key("public_key").string(e.key).key("allowed_ips").begin_array();
-  for (const auto& r : e.allowed_v4) out.string(peer::route_text(r));
+  for (const auto& r : e.allowed_v4) write_route(out, r);
   for (const auto& r : e.allowed_v6) out.string(peer::route_text(r));
   out.end_array().key("endpoint");
   write_endpoint(out, endpoint);
@@ -63,7 +104,7 @@ void write_mesh_peer(JsonOut& out, const peer::PeerEntry& e) {
   out.begin_object().key("public_key").string(e.key).key("endpoint");
   write_endpoint(out, endpoint);
   out.key("allowed_ips").begin_array();
-  for (const auto& r : e.allowed_v4) out.string(peer::route_text(r));
+  for (const auto& r : e.allowed_v4) write_route(out, r);
   out.end_array().key("name").string(guarded_text(e.name)).end_object();
 }
 
