@@ -1,6 +1,7 @@
 // PacketHub: the inbound ring, virtual endpoints, the UDP slot and the UDP reader thread.
 #include "packet_chan/packet_hub.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,7 +10,7 @@
 
 namespace vpn::packet_chan {
 
-PacketHub::PacketHub() { ring_.resize(4); }
+PacketHub::PacketHub() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { ring_.resize(4); }
 
 PacketHub& PacketHub::global() {
   static PacketHub* hub = new PacketHub();  // never freed: threads may use it until exit
@@ -28,6 +29,28 @@ void PacketHub::push_inbound(std::span<const uint8_t> data, const Endpoint& sour
   }
   ring_[(head_ + size_) % ring_.size()] = std::move(item);
   ++size_;
+  queued_.store(size_);
+  // Seq-cst store above and load here pair with begin_wait(): either the consumer sees the item,
+  // or we see it waiting and wake it.
+  if (consumer_waiting_.load()) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
+  }
+}
+
+bool PacketHub::begin_wait() {
+  consumer_waiting_.store(true);
+  if (queued_.load() != 0) {
+    consumer_waiting_.store(false);
+    return false;
+  }
+  return true;
+}
+
+void PacketHub::end_wait() {
+  consumer_waiting_.store(false);
+  uint64_t drained;
+  (void)!::read(wake_fd_.get(), &drained, sizeof drained);
 }
 
 std::optional<Inbound> PacketHub::try_pop() {
@@ -37,6 +60,7 @@ std::optional<Inbound> PacketHub::try_pop() {
   ring_[head_].reset();
   head_ = (head_ + 1) % ring_.size();
   --size_;
+  queued_.store(size_);
   return out;
 }
 

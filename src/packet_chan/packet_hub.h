@@ -45,6 +45,13 @@ class PacketHub {
   void push_inbound(std::span<const uint8_t> data, const Endpoint& source);
   std::optional<Inbound> try_pop();
 
+  // The consumer's idle wait: between begin_wait() and end_wait() every push also signals
+  // wake_fd() (an eventfd), so a consumer blocked in poll() on it wakes at once. Outside that
+  // window pushes cost no system call. begin_wait() returns false when items are already queued.
+  bool begin_wait();
+  void end_wait();
+  int wake_fd() const { return wake_fd_.get(); }
+
   void register_endpoint(const Endpoint& addr, std::shared_ptr<PacketSink> sink);
   void unregister_endpoint(const Endpoint& addr);
 
@@ -62,6 +69,9 @@ class PacketHub {
   std::vector<std::optional<Inbound>> ring_;  // capacity doubles from 4 slots
   size_t head_ = 0;
   size_t size_ = 0;
+  std::atomic<size_t> queued_{0};      // mirrors size_ for the lock-free check in begin_wait
+  std::atomic<bool> consumer_waiting_{false};
+  UniqueFd wake_fd_;
 
   std::mutex endpoints_mutex_;
   std::unordered_map<Endpoint, std::shared_ptr<PacketSink>, SeededHash<Endpoint>> endpoints_;

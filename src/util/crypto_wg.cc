@@ -1,5 +1,5 @@
-// WireGuard primitives on OpenSSL 3. The fetched algorithms and the per-thread contexts live for the
-// whole process (thread), so a handshake reuses them instead of allocating.
+// WireGuard primitives on OpenSSL 3. The fetched algorithms and the per-thread contexts live for
+// the whole process (thread), so a handshake reuses them instead of allocating.
 #include "util/crypto_wg.h"
 
 #include <openssl/core_names.h>
@@ -70,11 +70,12 @@ bool seal_with(EVP_CIPHER_CTX* ctx, uint64_t counter, std::span<const uint8_t> p
   make_nonce(counter, nonce);
   int len = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
+  if (!ad.empty() &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx, out, &len, plaintext.data(),
+                                              static_cast<int>(plaintext.size())) != 1) {
     return false;
   }
   if (EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) != 1) return false;
@@ -90,7 +91,8 @@ bool open_with(EVP_CIPHER_CTX* ctx, uint64_t counter, std::span<const uint8_t> s
   make_nonce(counter, nonce);
   int len = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
+  if (!ad.empty() &&
+      EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
   if (text > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(text)) != 1) {
@@ -119,10 +121,14 @@ void store32_le(uint8_t* p, uint32_t v) {
 }
 uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 void quarter_round(uint32_t* x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 7);
 }
 
 }  // namespace

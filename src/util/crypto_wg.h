@@ -1,6 +1,6 @@
-// The WireGuard primitives on OpenSSL 3: BLAKE2s HASH, keyed BLAKE2s MAC (16 bytes), HMAC-BLAKE2s and
-// the KDF built on it, ChaCha20-Poly1305 with reusable contexts, XChaCha20-Poly1305 (HChaCha20 plus
-// ChaCha20-Poly1305, which OpenSSL lacks) and TAI64N timestamps.
+// The WireGuard primitives on OpenSSL 3: BLAKE2s HASH, keyed BLAKE2s MAC (16 bytes), HMAC-BLAKE2s
+// and the KDF built on it, ChaCha20-Poly1305 with reusable contexts, XChaCha20-Poly1305 (HChaCha20
+// plus ChaCha20-Poly1305, which OpenSSL lacks) and TAI64N timestamps.
 #pragma once
 
 #include <array>

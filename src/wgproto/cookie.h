@@ -1,5 +1,5 @@
-// mac1 / mac2 of handshake messages and the cookie mechanism: the responder side (a rotating secret,
-// mac2 checks, cookie replies) and the sender side (the cookie last received, for mac2).
+// mac1 / mac2 of handshake messages and the cookie mechanism: the responder side (a rotating
+// secret, mac2 checks, cookie replies) and the sender side (the cookie last received, for mac2).
 #pragma once
 
 #include <chrono>
@@ -53,13 +53,14 @@ class CookieChecker {
   bool have_secret_ = false;
 };
 
-// Sender side: remembers the mac1 last sent to the peer (the AD of its cookie reply) and the cookie.
+// Sender side: remembers the mac1 last sent to the peer (the AD of its cookie reply) and the
+// cookie.
 class CookieJar {
  public:
   void on_sent(std::span<const uint8_t> msg, MacLayout at);
   // Opens a cookie reply with the peer's cookie key; true and stored on success.
-  bool consume_reply(std::span<const uint8_t, cookie_msg::kSize> msg, const Bytes32& peer_cookie_key,
-                     std::chrono::nanoseconds now);
+  bool consume_reply(std::span<const uint8_t, cookie_msg::kSize> msg,
+                     const Bytes32& peer_cookie_key, std::chrono::nanoseconds now);
   // The cookie for mac2, or null when none is fresh.
   const Bytes16* fresh_cookie(std::chrono::nanoseconds now) const;
   void clear();

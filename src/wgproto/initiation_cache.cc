@@ -83,8 +83,8 @@ bool InitiationCache::open_timestamp(Entry& e, const SecretKey& static_private,
                                      std::span<const uint8_t, init::kSize> msg) {
   if (e.static_stage != Stage::kOpened) return false;
   if (e.timestamp_stage == Stage::kUnopened) {
-    e.timestamp_stage = open_initiation_timestamp(static_private, msg, e.opened) ? Stage::kOpened
-                                                                                 : Stage::kFailed;
+    e.timestamp_stage =
+        open_initiation_timestamp(static_private, msg, e.opened) ? Stage::kOpened : Stage::kFailed;
   }
   return e.timestamp_stage == Stage::kOpened;
 }

@@ -65,7 +65,9 @@ inline constexpr size_t kMaxQueuedPackets = 128;
 inline uint32_t load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
-inline uint64_t load64(const uint8_t* p) { return uint64_t{load32(p)} | uint64_t{load32(p + 4)} << 32; }
+inline uint64_t load64(const uint8_t* p) {
+  return uint64_t{load32(p)} | uint64_t{load32(p + 4)} << 32;
+}
 inline void store32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }

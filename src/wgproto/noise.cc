@@ -165,7 +165,8 @@ bool write_response(const ConsumedInitiation& init, const SecretKey& ephemeral_p
   c = out3[0];
   mix_hash(h, out3[1].bytes());
   // empty
-  if (!crypto::aead_seal(out3[2].bytes(), 0, {}, h.bytes(), msg.data() + resp::kEmpty)) return false;
+  if (!crypto::aead_seal(out3[2].bytes(), 0, {}, h.bytes(), msg.data() + resp::kEmpty))
+    return false;
   // Split: the responder receives with the first key and sends with the second.
   SecretKey split[2];
   kdf(c.bytes(), {}, split);

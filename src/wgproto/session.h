@@ -41,12 +41,12 @@ struct SessionStats {
   uint64_t handshakes_completed = 0;  // responses consumed + next keypairs confirmed
   uint64_t cookie_replies_sent = 0;
   uint64_t cookies_received = 0;
-  uint64_t transport_sent = 0;        // data and keepalives
+  uint64_t transport_sent = 0;  // data and keepalives
   uint64_t keepalives_sent = 0;
-  uint64_t transport_received = 0;    // authenticated, data and keepalives
+  uint64_t transport_received = 0;  // authenticated, data and keepalives
   uint64_t keepalives_received = 0;
-  uint64_t replays_refused = 0;       // transport counters already seen or too old
-  uint64_t initiations_refused = 0;   // replayed timestamps and floods from the peer
+  uint64_t replays_refused = 0;      // transport counters already seen or too old
+  uint64_t initiations_refused = 0;  // replayed timestamps and floods from the peer
   uint64_t queue_dropped = 0;
 };
 

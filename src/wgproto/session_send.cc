@@ -14,7 +14,8 @@ constexpr Output kError{OutKind::kError, 0};
 
 Output Session::encapsulate(std::span<const uint8_t> ip_packet, std::span<uint8_t> out) {
   const auto now = clock_->monotonic();
-  if (ip_packet.empty() || ip_packet.size() > kMaxDatagram - transport::kMinSize - 15) return kError;
+  if (ip_packet.empty() || ip_packet.size() > kMaxDatagram - transport::kMinSize - 15)
+    return kError;
   if (Keypair* kp = usable_keypair(now)) return seal(*kp, ip_packet, out, now);
   enqueue(ip_packet);
   return send_initiation(out, now, false);
@@ -51,8 +52,8 @@ Output Session::seal(Keypair& kp, std::span<const uint8_t> payload, std::span<ui
     on_data_sent(now);
   }
   // Rekey after so many messages, or (the keypair's initiator only) after so much time.
-  if (&kp == current_.get() &&
-      (kp.send_counter > kRekeyAfterMessages || (kp.initiator && now - kp.created >= kRekeyAfterTime))) {
+  if (&kp == current_.get() && (kp.send_counter > kRekeyAfterMessages ||
+                                (kp.initiator && now - kp.created >= kRekeyAfterTime))) {
     handshake_wanted_ = true;
   }
   return {OutKind::kToNetwork, transport::kMinSize + padded};
@@ -156,7 +157,8 @@ std::chrono::nanoseconds Session::jitter() {
 void Session::on_authenticated_sent(std::chrono::nanoseconds now) {
   timers_.send_keepalive.disarm();
   timers_.keepalive_owed = false;
-  if (persistent_keepalive_.count() > 0) timers_.persistent_keepalive.arm(now + persistent_keepalive_);
+  if (persistent_keepalive_.count() > 0)
+    timers_.persistent_keepalive.arm(now + persistent_keepalive_);
 }
 
 void Session::on_data_sent(std::chrono::nanoseconds now) {
@@ -167,7 +169,8 @@ void Session::on_data_sent(std::chrono::nanoseconds now) {
 
 void Session::on_authenticated_received(std::chrono::nanoseconds now) {
   timers_.new_handshake.disarm();
-  if (persistent_keepalive_.count() > 0) timers_.persistent_keepalive.arm(now + persistent_keepalive_);
+  if (persistent_keepalive_.count() > 0)
+    timers_.persistent_keepalive.arm(now + persistent_keepalive_);
 }
 
 void Session::on_handshake_complete(std::chrono::nanoseconds now) {

@@ -3,12 +3,13 @@
 //   2. inbound -> TUN: endpoint lookup, roaming, decapsulate + flush, receive check, write;
 //      unknown sources pass the handshake limiter, then trial decryption over every session
 //   3. timers every 250 ms, then the peer-count gauge
-//   4. idle: 100 microseconds of sleep when steps 1 and 2 found nothing
+//   4. idle: when steps 1 and 2 found nothing, wait up to 100 microseconds, cut short by a packet
+//      on the TUN device or a datagram entering the queue
 #include "wireguard/forwarder.h"
 
+#include <poll.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "wireguard/packet_checks.h"
 
@@ -214,8 +215,18 @@ void Forwarder::run() {
     Clock::time_point now = Clock::now();
     busy = poll_inbound(now) || busy;
     maybe_tick(now);
-    if (!busy) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (!busy) idle_wait();
   }
+}
+
+void Forwarder::idle_wait() {
+  // A plain 100 us sleep would add up to two sleeps per hop to every round trip; waiting in poll
+  // on both sources keeps the same bound while waking as soon as there is work.
+  if (!hub_.begin_wait()) return;
+  pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {hub_.wake_fd(), POLLIN, 0}};
+  const timespec timeout{0, 100 * 1000};
+  (void)::ppoll(fds, 2, &timeout, nullptr);
+  hub_.end_wait();
 }
 
 }  // namespace vpn::wireguard

@@ -44,9 +44,11 @@ TEST(Blake2s, ProtocolConstants) {
 }
 
 TEST(Blake2s, Mac16AndHmac) {
-  std::vector<uint8_t> key32 = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  std::vector<uint8_t> key32 =
+      from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   std::vector<uint8_t> key16(key32.begin(), key32.begin() + 16);
-  EXPECT_EQ(to_hex(blake2s_mac16(key32, {as_bytes("hello world")})), "9dc39de6198d670172a4bf1a20c88f06");
+  EXPECT_EQ(to_hex(blake2s_mac16(key32, {as_bytes("hello world")})),
+            "9dc39de6198d670172a4bf1a20c88f06");
   EXPECT_EQ(to_hex(blake2s_mac16(key16, {as_bytes("hello "), as_bytes("world")})),
             "0dcfca1efa696c299724a1aaa10318c5");
   // Not the truncated unkeyed-size digest.
@@ -59,12 +61,16 @@ TEST(Blake2s, Mac16AndHmac) {
 }
 
 TEST(Blake2s, Kdf) {
-  std::vector<uint8_t> ck = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  std::vector<uint8_t> ck =
+      from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   SecretKey out[3];
   kdf(ck, as_bytes("input"), out);
-  EXPECT_EQ(to_hex(out[0].bytes()), "87b7f70b24183c6db5dc4f6d9f4c47cdb203321aa2a0bef714896adb3107a040");
-  EXPECT_EQ(to_hex(out[1].bytes()), "538a02e1eb2e31b7e4d4b82476d1fe2acf50085d3fb584537279195f5d1f5824");
-  EXPECT_EQ(to_hex(out[2].bytes()), "9ad858025593be88de0f9442a589cfe84a88dc19e4753d93684d1c5efc4837f9");
+  EXPECT_EQ(to_hex(out[0].bytes()),
+            "87b7f70b24183c6db5dc4f6d9f4c47cdb203321aa2a0bef714896adb3107a040");
+  EXPECT_EQ(to_hex(out[1].bytes()),
+            "538a02e1eb2e31b7e4d4b82476d1fe2acf50085d3fb584537279195f5d1f5824");
+  EXPECT_EQ(to_hex(out[2].bytes()),
+            "9ad858025593be88de0f9442a589cfe84a88dc19e4753d93684d1c5efc4837f9");
   SecretKey one[1];
   kdf(ck, as_bytes("input"), one);
   EXPECT_EQ(one[0].bytes(), out[0].bytes());
@@ -73,7 +79,8 @@ TEST(Blake2s, Kdf) {
 TEST(ChaChaPoly, SealOpenKnownAnswerBothDirections) {
   auto key = arr<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const std::string_view text = "Ladies and Gentlemen";
-  const auto want = from_hex("bc811b8aaf3149c465dea2b403ef799a82c1207d8a9a53578d5273040538ba8fd778f3d9");
+  const auto want =
+      from_hex("bc811b8aaf3149c465dea2b403ef799a82c1207d8a9a53578d5273040538ba8fd778f3d9");
   std::vector<uint8_t> sealed(text.size() + 16);
   ChaChaPoly sealer(key, ChaChaPoly::Direction::kSeal);
   ASSERT_TRUE(sealer.seal(7, as_bytes(text), as_bytes("ad"), sealed.data()));
@@ -91,12 +98,9 @@ TEST(ChaChaPoly, SealOpenKnownAnswerBothDirections) {
     std::string_view ad;
     bool want_ok;
   } cases[] = {
-      {"intact", SIZE_MAX, 7, "ad", true},
-      {"flipped tag bit", 20 + 15, 7, "ad", false},
-      {"flipped text bit", 0, 7, "ad", false},
-      {"wrong counter", SIZE_MAX, 8, "ad", false},
-      {"wrong ad", SIZE_MAX, 7, "ae", false},
-      {"intact after failures", SIZE_MAX, 7, "ad", true},
+      {"intact", SIZE_MAX, 7, "ad", true},     {"flipped tag bit", 20 + 15, 7, "ad", false},
+      {"flipped text bit", 0, 7, "ad", false}, {"wrong counter", SIZE_MAX, 8, "ad", false},
+      {"wrong ad", SIZE_MAX, 7, "ae", false},  {"intact after failures", SIZE_MAX, 7, "ad", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +109,9 @@ TEST(ChaChaPoly, SealOpenKnownAnswerBothDirections) {
     std::vector<uint8_t> plain(text.size());
     EXPECT_EQ(opener.open(c.counter, msg, as_bytes(c.ad), plain.data()), c.want_ok);
     EXPECT_EQ(aead_open(key, c.counter, msg, as_bytes(c.ad), plain.data()), c.want_ok);
-    if (c.want_ok) EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
+    if (c.want_ok) {
+      EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
+    }
   }
 }
 
@@ -144,8 +150,8 @@ TEST(Tai64n, Encoding) {
        "400000005e0be10a00000000"},
       {"2^24 ns stays", nanoseconds(1577836800LL * 1'000'000'000 + 16'777'216),
        "400000005e0be10a01000000"},
-      {"999999999 ns rounds to 0x3b000000",
-       nanoseconds(1577836800LL * 1'000'000'000 + 999'999'999), "400000005e0be10a3b000000"},
+      {"999999999 ns rounds to 0x3b000000", nanoseconds(1577836800LL * 1'000'000'000 + 999'999'999),
+       "400000005e0be10a3b000000"},
       {"epoch", nanoseconds(0), "400000000000000a00000000"},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,8 @@ using testing::to_hex;
 const char* kInitiation =
     "01000000 04030201"
     "64b101b1d0be5a8704bd078f9895001fc03e8e9f9522f188dd128d9846d48466"
-    "158a0e4ca242d151ca97ab90159a98b67e616625e68b4065d357376b6598e644ad7d678c0295d22de4cb43d5135581ed"
+    "158a0e4ca242d151ca97ab90159a98b67e616625e68b4065d357376b6598e644ad7d678c0295d22de4cb43d5135581"
+    "ed"
     "36346bfa47ac3a122139f893fe27e987f67b0444a237059eb74302a6"
     "81bb760b5ceeeacc651455c668b72978"
     "00000000000000000000000000000000";
@@ -48,7 +49,8 @@ TEST(NoiseKat, InitiationBuiltByteForByte) {
   Keys k;
   std::array<uint8_t, init::kSize> msg{};
   InitiatorHandshake hs;
-  ASSERT_TRUE(write_initiation(k.i_priv, k.i_pub, k.r_pub, k.i_eph, k.timestamp, 0x01020304, msg, hs));
+  ASSERT_TRUE(
+      write_initiation(k.i_priv, k.i_pub, k.r_pub, k.i_eph, k.timestamp, 0x01020304, msg, hs));
   write_macs(msg, kInitiationMacs, mac1_key_for(k.r_pub), nullptr);
   EXPECT_EQ(to_hex(msg), to_hex(from_hex(kInitiation)));
   EXPECT_EQ(to_hex(hs.chaining.bytes()),
@@ -82,7 +84,8 @@ TEST(NoiseKat, InitiatorReadsResponse) {
   Keys k;
   std::array<uint8_t, init::kSize> msg{};
   InitiatorHandshake hs;
-  ASSERT_TRUE(write_initiation(k.i_priv, k.i_pub, k.r_pub, k.i_eph, k.timestamp, 0x01020304, msg, hs));
+  ASSERT_TRUE(
+      write_initiation(k.i_priv, k.i_pub, k.r_pub, k.i_eph, k.timestamp, 0x01020304, msg, hs));
   auto response = arr<resp::kSize>(kResponse);
   EXPECT_TRUE(mac1_valid(response, kResponseMacs, mac1_key_for(k.i_pub)));
   TransportKeys keys;
@@ -122,7 +125,9 @@ TEST(NoiseKat, TamperedInitiationIsRefused) {
     msg[c.flip] ^= 0x80;
     ConsumedInitiation opened;
     EXPECT_EQ(open_initiation_static(k.r_priv, k.r_pub, msg, opened), c.static_ok);
-    if (c.static_ok) EXPECT_FALSE(open_initiation_timestamp(k.r_priv, msg, opened));
+    if (c.static_ok) {
+      EXPECT_FALSE(open_initiation_timestamp(k.r_priv, msg, opened));
+    }
     EXPECT_FALSE(mac1_valid(msg, kInitiationMacs, mac1_key_for(k.r_pub)));
   }
 }
@@ -169,7 +174,8 @@ TEST(CookieKat, ReplyOpensAndMac2Matches) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got, cookie);
   write_macs(initiation, kInitiationMacs, mac1_key_for(k.r_pub), got);
-  EXPECT_EQ(to_hex(std::span(initiation).subspan(init::kMac2, 16)), "b696b817703711743f8fac1b66db1ce4");
+  EXPECT_EQ(to_hex(std::span(initiation).subspan(init::kMac2, 16)),
+            "b696b817703711743f8fac1b66db1ce4");
   EXPECT_NE(jar.fresh_cookie(now + kCookieFreshFor - std::chrono::nanoseconds(1)), nullptr);
   EXPECT_EQ(jar.fresh_cookie(now + kCookieFreshFor), nullptr);
 }

@@ -1,0 +1,58 @@
+// The forwarding loop while the control API changes things underneath: peers added and removed,
+// endpoints moved, ACL rules replaced, counters read. Run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "loop_fixture.h"
+
+namespace vpn::wireguard {
+namespace {
+
+using testing::ipv4;
+using testing::virt;
+
+class ForwarderConcurrency : public testing::LoopFixture {};
+
+TEST_F(ForwarderConcurrency, LoopAndControlApiTogether) {
+  add_client({"10.8.0.2/32"});
+  std::atomic<bool> stop{false};
+  const std::string client_key = client_entry()->key;
+
+  std::thread control([&] {
+    uint8_t i = 0;
+    while (!stop.load()) {
+      ++i;
+      crypto::Bytes32 other{};
+      other[0] = static_cast<uint8_t>(i % 8 + 1);
+      table_->add_peer(testing::key(kNode), other,
+                       {peer::make_v4_route(*peer::parse_v4_cidr("10.8.1.0/24"))}, {},
+                       virt(5, static_cast<uint16_t>(2000 + i)), 0);
+      acl_->rules_v4.insert(client_key, {{0x0a080100u, 0xffffff00u, i % 2 == 0}, {0, 0, true}});
+      if (auto e = table_->get(client_key)) {
+        (void)e->rx_bytes.load(std::memory_order_relaxed);
+        (void)e->last_handshake.load(std::memory_order_relaxed);
+      }
+      (void)metrics_->handshakes.load(std::memory_order_relaxed);
+      table_->remove_peer(base64::encode(other));
+      if (i % 16 == 0) acl_->clear_peer(client_key);
+    }
+  });
+
+  for (int round = 0; round < 150; ++round) {
+    client_send(ipv4("10.8.0.2", "10.8.1.7"), virt(2 + round % 2));  // roams between two ports
+    fwd_->send_from_tun(ipv4("10.8.0.1", "10.8.0.2"));
+    fwd_->send_from_tun(ipv4("10.8.0.1", "10.8.1.9"));  // the peer the control thread churns
+    fwd_->tick_all();
+    pump(virt(2 + round % 2));
+    (void)tun_written();
+  }
+  stop.store(true);
+  control.join();
+  EXPECT_GT(client_entry()->rx_bytes.load(), 0u);
+  EXPECT_GE(metrics_->handshakes.load(), 1u);
+}
+
+}  // namespace
+}  // namespace vpn::wireguard
