@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "control/dispatch.h"
+#include "control/entry.h"
 #include "control/handlers_peers.h"
 #include "control/handlers_status.h"
 #include "control/node_api.h"
@@ -40,7 +41,7 @@ struct Node {
     ctx.handlers = node_handlers();
     ctx.peer_table = std::make_shared<peer::PeerTable>();
     ctx.acl_store = std::make_shared<wireguard::AclStore>();
-    ctx.peers = table_peer_ops(ctx.peer_table, ctx.acl_store);
+    ctx.peers = make_peer_ops(ctx.peer_table, ctx.acl_store);
     for (int64_t i = 0; i < peers; ++i) {
       uint32_t addr = 0x0A000002 + static_cast<uint32_t>(i);
       ctx.peer_table->add_peer(ctx.private_key, key_for(static_cast<uint64_t>(i)),

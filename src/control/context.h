@@ -15,19 +15,12 @@
 #include "control/audit.h"
 #include "control/auth.h"
 #include "control/rate_limiter.h"
+#include "peer/peer_table.h"
+#include "stun/stun.h"
+#include "wireguard/acl.h"
+#include "wireguard/metrics.h"
 #include "util/crypto.h"
 #include "util/result.h"
-
-namespace vpn::peer {
-class PeerTable;
-}
-namespace vpn::wireguard {
-struct Metrics;
-struct AclStore;
-}
-namespace vpn::stun {
-class StunStatus;
-}
 
 namespace vpn::control {
 
@@ -106,14 +99,15 @@ struct ControlContext {
   uint64_t max_connections = 512;  // 0 counts as 1
   uint64_t peer_ttl_secs = 0;
 
-  // The dispatcher itself needs only PeerOps; the endpoint handlers read the node's shared objects
-  // (any of them may be null in tests that do not need it).
-  std::shared_ptr<PeerOps> peers;
+  // The shared objects of the node, for the endpoint handlers. The dispatcher itself goes through
+  // `peers` only, so tests can run it without a data plane (these may then be null).
   std::shared_ptr<peer::PeerTable> peer_table;
   std::shared_ptr<wireguard::Metrics> metrics;
   std::shared_ptr<wireguard::AclStore> acl_store;
   std::shared_ptr<stun::StunStatus> stun_state;
   bool allow_advertise_routes = false;  // ALLOW_ADVERTISE_ROUTES, read once at start
+
+  std::shared_ptr<PeerOps> peers;
   std::shared_ptr<AuditLog> audit;
   AuthSettings auth;
   std::shared_ptr<RateLimiter> rate_limiter;  // null when rate_limit_per_min is 0

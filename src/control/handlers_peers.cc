@@ -10,40 +10,6 @@
 #include "wireguard/acl.h"
 
 namespace vpn::control {
-namespace {
-
-class TablePeerOps : public PeerOps {
- public:
-  TablePeerOps(std::shared_ptr<peer::PeerTable> table, std::shared_ptr<wireguard::AclStore> acl)
-      : table_(std::move(table)), acl_(std::move(acl)) {}
-
-  size_t count() const override { return table_->count(); }
-  std::optional<std::string> owner_device_id(const std::string& key) const override {
-    auto e = table_->get(key);
-    if (!e) return std::nullopt;
-    return e->owner.with([](const peer::Owner& o) { return o.device_id; });
-  }
-  void remove_peer(const std::string& key) override { table_->remove_peer(key); }
-  std::vector<std::string> public_keys() const override {
-    std::vector<std::string> keys;
-    table_->peers([&](const std::string& k, const peer::PeerTable::EntryPtr&) { keys.push_back(k); });
-    return keys;
-  }
-  void remove_acl(const std::string& key) override {
-    if (acl_) acl_->clear_peer(key);
-  }
-
- private:
-  std::shared_ptr<peer::PeerTable> table_;
-  std::shared_ptr<wireguard::AclStore> acl_;
-};
-
-}  // namespace
-
-std::shared_ptr<PeerOps> table_peer_ops(std::shared_ptr<peer::PeerTable> table,
-                                        std::shared_ptr<wireguard::AclStore> acl) {
-  return std::make_shared<TablePeerOps>(std::move(table), std::move(acl));
-}
 
 Result<void> handle_add_peer(const ControlContext& ctx, const RouteCall& call) {
   auto req = parse_add_peer_req(call.body);

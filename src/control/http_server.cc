@@ -143,6 +143,10 @@ std::shared_ptr<ControlContext> build_context(ControlParams params) {
   ctx->max_connections = c.max_connections;
   ctx->peer_ttl_secs = c.peer_ttl_hours * 3600;
 
+  ctx->peer_table = std::move(params.peer_table);
+  ctx->metrics = std::move(params.metrics);
+  ctx->acl_store = std::move(params.acl_store);
+  ctx->stun_state = std::move(params.stun_state);
   ctx->peers = std::move(params.peers);
   ctx->audit = std::make_shared<AuditLog>(AuditLog::configured_path());
   if (c.rate_limit_per_min != 0) {

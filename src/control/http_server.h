@@ -27,7 +27,11 @@ struct ControlParams {
   std::optional<std::string> address_v6;
   std::string server_endpoint;
   crypto::SecretKey private_key;
-  std::shared_ptr<PeerOps> peers;
+  std::shared_ptr<peer::PeerTable> peer_table;
+  std::shared_ptr<wireguard::Metrics> metrics;
+  std::shared_ptr<wireguard::AclStore> acl_store;
+  std::shared_ptr<stun::StunStatus> stun_state;
+  std::shared_ptr<PeerOps> peers;  // over peer_table and acl_store; see make_peer_ops
   Handlers handlers;
   OAuthHandler oauth;
   std::shared_ptr<OAuthTokenStore> oauth_tokens;  // with `oauth`

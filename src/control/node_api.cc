@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "control/entry.h"
 #include "control/expiry.h"
 #include "control/handlers_acl.h"
 #include "control/handlers_join.h"
@@ -55,10 +56,6 @@ bool advertise_routes_allowed(const std::optional<std::string>& env_value) {
 }
 
 void attach_node(ControlContext& ctx, const lib::ControlParams& node) {
-  ctx.peer_table = node.peer_table;
-  ctx.metrics = node.metrics;
-  ctx.acl_store = node.acl;
-  ctx.stun_state = node.stun_status;
   ctx.allow_advertise_routes = advertise_routes_allowed(env_get("ALLOW_ADVERTISE_ROUTES"));
 
   const config::ControlConfig& c = node.control;
@@ -91,7 +88,11 @@ void run_node_control_server(lib::ControlParams node) {
   p.address_v6 = node.address_v6;
   p.server_endpoint = node.server_endpoint;
   p.private_key = node.private_key;
-  p.peers = table_peer_ops(node.peer_table, node.acl);
+  p.peers = make_peer_ops(node.peer_table, node.acl);
+  p.peer_table = node.peer_table;
+  p.metrics = node.metrics;
+  p.acl_store = node.acl;
+  p.stun_state = node.stun_status;
   p.handlers = node_handlers();
   p.on_context = [node = std::move(node)](ControlContext& ctx) { attach_node(ctx, node); };
   run_control_server(std::move(p));

@@ -14,8 +14,8 @@ Handlers node_handlers();
 // True for "1" and for "true" in any letter case.
 bool advertise_routes_allowed(const std::optional<std::string>& env_value);
 
-// Fills the node's shared objects into a built context and starts the background threads that
-// the configuration asks for (expiry always; rotation when token_rotate_hours > 0; limit refresh
+// Reads ALLOW_ADVERTISE_ROUTES into a built context and starts the background threads that the
+// configuration asks for (expiry always; rotation when token_rotate_hours > 0; limit refresh
 // when billing_api and server_id are both set).
 void attach_node(ControlContext& ctx, const lib::ControlParams& node);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../common/test_support.h"
+#include "control/entry.h"
 #include "control/handlers_peers.h"
 #include "control/handlers_status.h"
 #include "control/http_server.h"
@@ -77,7 +78,7 @@ class TestNode {
     p.address_v6 = o.address_v6;
     p.server_endpoint = o.server_endpoint;
     p.private_key.bytes().fill(7);
-    p.peers = control::table_peer_ops(table, acl);
+    p.peers = control::make_peer_ops(table, acl);
     p.handlers = control::node_handlers();
     p.start_remote_shutdown = [this] { shutdowns.fetch_add(1); };
     ctx_ = control::build_context(std::move(p));

@@ -213,6 +213,7 @@ TEST(ControlServer, MappedLoopbackIsNotTrusted) {
 TEST(ControlServer, ConnectionLimitZeroCountsAsOne) {
   ServerOptions o;
   o.max_connections = 0;
+  o.allowed_origin = "https://dash.example";  // the fixed 503 carries no CORS lines regardless
   TestServer srv(o);
   vpn::UniqueFd first = vpn::testing::connect_loopback(srv.port());
   ASSERT_TRUE(vpn::testing::wait_until([&] { return srv.server().live_connections() == 1; }));

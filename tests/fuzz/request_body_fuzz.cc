@@ -13,6 +13,7 @@
 
 #include "control/bodies.h"
 #include "control/dispatch.h"
+#include "control/entry.h"
 #include "control/handlers_peers.h"
 #include "control/handlers_status.h"
 #include "control/node_api.h"
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A fresh table with one device peer and one Admin peer for every input.
   ctx.peer_table = std::make_shared<peer::PeerTable>();
   ctx.acl_store = std::make_shared<wireguard::AclStore>();
-  ctx.peers = table_peer_ops(ctx.peer_table, ctx.acl_store);
+  ctx.peers = make_peer_ops(ctx.peer_table, ctx.acl_store);
   crypto::Bytes32 k1, k2;
   k1.fill(1);
   k2.fill(2);
