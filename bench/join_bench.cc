@@ -83,11 +83,11 @@ void join(benchmark::State& state, bool mesh, bool rejoin) {
   for (auto _ : state) {
     const uint64_t id = rejoin ? 0 : n++;
     const std::string key = base64::encode(key_for(id));
-    const std::string body =
-        "{\"public_key\":\"" + key + "\",\"name\":\"new-" + std::to_string(id) + "\"," +
-        "\"version\":\"1.5.6\",\"fingerprint\":\"fp\"}";
-    auto r = dispatch(node.ctx, RouteCall{node.ours.get(), "POST", "/api/v1/join", body,
-                                          "192.0.2.9", admin, {}});
+    const std::string body = "{\"public_key\":\"" + key + "\",\"name\":\"new-" +
+                             std::to_string(id) + "\"," +
+                             "\"version\":\"1.5.6\",\"fingerprint\":\"fp\"}";
+    auto r = dispatch(
+        node.ctx, RouteCall{node.ours.get(), "POST", "/api/v1/join", body, "192.0.2.9", admin, {}});
     if (!r) state.SkipWithError(r.error_text().c_str());
     if (!rejoin) {
       state.PauseTiming();
@@ -118,15 +118,17 @@ void BM_AnswerPeerList(benchmark::State& state) {
 }
 void BM_AllocateAddress(benchmark::State& state) {
   Node node(state.range(0), false);
-  for (auto _ : state) benchmark::DoNotOptimize(peer::allocate_address("10.0.0.0/8", *node.ctx.peer_table));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(peer::allocate_address("10.0.0.0/8", *node.ctx.peer_table));
 }
 void BM_AddPeerSession(benchmark::State& state) {
   Node node(state.range(0), false);
   uint64_t n = 2000000;
   for (auto _ : state) {
     auto key = key_for(n++);
-    node.ctx.peer_table->add_peer(node.ctx.private_key, key, {peer::V4Route{0x0B000001, 0xFFFFFFFF, 32}}, {},
-                                  std::nullopt, 25);
+    node.ctx.peer_table->add_peer(node.ctx.private_key, key,
+                                  {peer::V4Route{0x0B000001, 0xFFFFFFFF, 32}}, {}, std::nullopt,
+                                  25);
     state.PauseTiming();
     node.ctx.peer_table->remove_peer(base64::encode(key));
     state.ResumeTiming();

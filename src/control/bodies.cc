@@ -79,9 +79,9 @@ Result<void> take_bool(const json* p, bool& out) {
   return {};
 }
 
-#define VPN_TRY(expr)                       \
-  do {                                      \
-    auto vpn_try_r = (expr);                \
+#define VPN_TRY(expr)                         \
+  do {                                        \
+    auto vpn_try_r = (expr);                  \
     if (!vpn_try_r) return vpn_try_r.error(); \
   } while (0)
 
@@ -116,7 +116,7 @@ Result<JoinReq> parse_join_req(std::string_view body) {
 
 Result<AddPeerReq> parse_add_peer_req(std::string_view body) {
   static constexpr std::array<std::string_view, 4> kNames{"public_key", "allowed_ips", "endpoint",
-                                                         "persistent_keepalive"};
+                                                          "persistent_keepalive"};
   auto v = parse_json_strict(body);
   if (!v) return v.error();
   auto f = fields(*v, kNames, 2);

@@ -40,7 +40,7 @@ struct EndpointReq {
 };
 
 struct AclRuleReq {
-  std::string cidr;  // required
+  std::string cidr;    // required
   bool allow = false;  // required
 };
 

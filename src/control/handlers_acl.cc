@@ -16,9 +16,8 @@ namespace {
 Result<void> acl_get(const ControlContext& ctx, const RouteCall& call) {
   std::vector<wireguard::AclRuleV4> rules;
   if (ctx.acl_store) {
-    ctx.acl_store->rules_v4.visit(call.key, [&](const std::vector<wireguard::AclRuleV4>& r) {
-      rules = r;
-    });
+    ctx.acl_store->rules_v4.visit(call.key,
+                                  [&](const std::vector<wireguard::AclRuleV4>& r) { rules = r; });
   }
   std::string body;
   JsonOut out(body);

@@ -156,8 +156,8 @@ Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const
   // Another writer may remove the peer at once; then there is nothing to update.
   if (auto added = table.get(key)) set_fields(*added, req, owner);
   audit(ctx, "peer_joined", call.client,
-        "name=" + req.name + " addr=" + a.address + " key=" +
-            std::string(key_prefix(req.public_key)));
+        "name=" + req.name + " addr=" + a.address +
+            " key=" + std::string(key_prefix(req.public_key)));
   a.new_key = &key;
   return answer(ctx, call, 200, join_answer(ctx, a));
 }
@@ -182,12 +182,24 @@ std::string route_list_text(const std::vector<std::string>& routes) {
     out.push_back('"');
     for (unsigned char c : routes[i]) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             static constexpr char kHex[] = "0123456789abcdef";

@@ -37,8 +37,9 @@ Result<void> handle_rekey(const ControlContext& ctx, const RouteCall& call) {
   bool allowed = call.identity.is_admin();
   if (!allowed && !call.identity.device_id.empty() && ctx.peer_table) {
     if (auto e = ctx.peer_table->get(old_key)) {
-      allowed = e->owner.with(
-          [&](const peer::Owner& o) { return !o.device_id.empty() && o.device_id == call.identity.device_id; });
+      allowed = e->owner.with([&](const peer::Owner& o) {
+        return !o.device_id.empty() && o.device_id == call.identity.device_id;
+      });
     }
   }
   if (!allowed) {
@@ -57,7 +58,8 @@ Result<void> handle_rekey(const ControlContext& ctx, const RouteCall& call) {
   const std::string new_key = base64::encode(*new_bytes);
   if (new_key != old_key) {
     if (auto holder = ctx.peer_table->get(new_key)) {
-      std::string holder_owner = holder->owner.with([](const peer::Owner& o) { return o.device_id; });
+      std::string holder_owner =
+          holder->owner.with([](const peer::Owner& o) { return o.device_id; });
       if (!call.identity.is_admin() &&
           (holder_owner.empty() || holder_owner != call.identity.device_id)) {
         audit(ctx, "rekey_forbidden", call.client, key_prefix(old_key));
@@ -72,7 +74,8 @@ Result<void> handle_rekey(const ControlContext& ctx, const RouteCall& call) {
   });
   auto fresh = peer::make_peer_entry(ctx.private_key, *new_bytes, old->allowed_v4, old->allowed_v6,
                                      endpoint, keepalive);
-  fresh->name.with([&](std::string& n) { n = old->name.with([](const std::string& s) { return s; }); });
+  fresh->name.with(
+      [&](std::string& n) { n = old->name.with([](const std::string& s) { return s; }); });
   fresh->version.with(
       [&](std::string& v) { v = old->version.with([](const std::string& s) { return s; }); });
   peer::Owner owner = old->owner.with([](const peer::Owner& o) { return o; });
@@ -82,8 +85,8 @@ Result<void> handle_rekey(const ControlContext& ctx, const RouteCall& call) {
   ctx.peer_table->remove_peer(old_key);
   ctx.peer_table->insert_entry(fresh);
   audit(ctx, "peer_rekeyed", call.client,
-        "old=" + std::string(key_prefix(old_key)) + " new=" +
-            std::string(key_prefix(req->new_public_key)));
+        "old=" + std::string(key_prefix(old_key)) +
+            " new=" + std::string(key_prefix(req->new_public_key)));
   return answer(ctx, call, 200, status_body("rekeyed"));
 }
 

@@ -50,8 +50,8 @@ std::string TokenRotation::run_once() {
   if (token_file_) {
     auto written = write_token_file(*token_file_, token);
     if (!written) {
-      log_line("[vpn-control] token file " + *token_file_ + " write failed: " +
-               written.error_text());
+      log_line("[vpn-control] token file " + *token_file_ +
+               " write failed: " + written.error_text());
     }
   }
   return token;

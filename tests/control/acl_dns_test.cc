@@ -30,7 +30,8 @@ TEST(Acl, Sequence) {
       {"ipv6 cidr", "PUT", "{\"rules\":[{\"cidr\":\"fd00::/8\",\"allow\":true}]}", 400,
        "{\"error\":\"invalid cidr\"}", ""},
       {"second rule bad", "PUT",
-       "{\"rules\":[{\"cidr\":\"10.0.0.0/8\",\"allow\":true},{\"cidr\":\"10.0.0.0/33\",\"allow\":true}]}",
+       "{\"rules\":[{\"cidr\":\"10.0.0.0/8\",\"allow\":true},{\"cidr\":\"10.0.0.0/"
+       "33\",\"allow\":true}]}",
        400, "{\"error\":\"invalid cidr\"}", ""},
       {"allow missing", "PUT", "{\"rules\":[{\"cidr\":\"10.0.0.0/8\"}]}", 400,
        "{\"error\":\"invalid json\"}", ""},
@@ -75,7 +76,8 @@ TEST(Acl, StoredRulesDecideForTheDataPlane) {
   TestNode node;
   ASSERT_EQ(node.call("PUT", "/api/v1/peers/anykey/acl",
                       "{\"rules\":[{\"cidr\":\"10.8.0.3/32\",\"allow\":false},"
-                      "{\"cidr\":\"10.8.0.0/24\",\"allow\":true},{\"cidr\":\"0.0.0.0/0\",\"allow\":false}]}")
+                      "{\"cidr\":\"10.8.0.0/24\",\"allow\":true},{\"cidr\":\"0.0.0.0/"
+                      "0\",\"allow\":false}]}")
                 .status,
             200);
   struct Case {
@@ -89,7 +91,8 @@ TEST(Acl, StoredRulesDecideForTheDataPlane) {
   // A device is refused before the handler runs.
   TokenMinter mint;
   std::string dev = mint.pyjwt("{\"iss\":\"korvel.net\",\"exp\":4102444800,\"tid\":\"d\"}", kAdmin);
-  EXPECT_EQ(node.call("GET", "/api/v1/peers/anykey/acl", "", dev).body, "{\"error\":\"admin only\"}");
+  EXPECT_EQ(node.call("GET", "/api/v1/peers/anykey/acl", "", dev).body,
+            "{\"error\":\"admin only\"}");
 }
 
 TEST(DnsRecords, Selection) {
@@ -97,9 +100,15 @@ TEST(DnsRecords, Selection) {
   o.mesh = true;
   TestNode node(o);
   EXPECT_EQ(node.call("GET", "/api/v1/dns/records").body, "{\"records\":[]}");
-  ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey1 + "\",\"name\":\"lap\\\"top\"}").status, 200);
+  ASSERT_EQ(node.call("POST", "/api/v1/join",
+                      "{\"public_key\":\"" + kKey1 + "\",\"name\":\"lap\\\"top\"}")
+                .status,
+            200);
   ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey2 + "\"}").status, 200);
-  ASSERT_EQ(node.call("POST", "/api/v1/peers", "{\"public_key\":\"" + kKey3 + "\",\"allowed_ips\":[]}").status, 201);
+  ASSERT_EQ(
+      node.call("POST", "/api/v1/peers", "{\"public_key\":\"" + kKey3 + "\",\"allowed_ips\":[]}")
+          .status,
+      201);
   node.table->get(kKey3)->name.with([](std::string& n) { n = "no-address"; });
   EXPECT_EQ(node.call("GET", "/api/v1/dns/records").body,
             "{\"records\":[{\"hostname\":\"lap\\\"top\",\"ip\":\"10.8.0.2\"}]}");

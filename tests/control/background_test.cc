@@ -85,7 +85,10 @@ TEST(Expiry, DeviceTokenExpiryThroughJoin) {
   const uint64_t exp = unix_now() + 3600;
   std::string tok = mint.pyjwt(
       "{\"iss\":\"korvel.net\",\"exp\":" + std::to_string(exp) + ",\"tid\":\"d\"}", kAdmin);
-  ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey1 + "\",\"name\":\"n\"}", tok).status, 200);
+  ASSERT_EQ(
+      node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey1 + "\",\"name\":\"n\"}", tok)
+          .status,
+      200);
   PeerExpiry expiry(node.table, node.acl, 0, nullptr);
   EXPECT_TRUE(expiry.run_once(exp - 1).empty());
   EXPECT_EQ(expiry.run_once(exp), std::vector<std::string>{"n"});
@@ -103,7 +106,7 @@ TEST(TokenRotation, TokenFileAndAuthentication) {
   const std::string token = rotation.run_once();
   EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{32}"))) << token;
   EXPECT_EQ(read_file(file), token);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(std::regex_match(read_file(dir.file("audit.log")),
@@ -171,14 +174,16 @@ TEST(PeerLimit, UrlAndMessages) {
   EXPECT_EQ(refresh.url(), "https://acct.example/api/vpn/servers/srv/1 x/limit");
   ::testing::internal::CaptureStderr();
   refresh.run_once();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[vpn-control] max_peers updated: 250 -> 10\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[vpn-control] max_peers updated: 250 -> 10\n");
   ::testing::internal::CaptureStderr();
   refresh.run_once();  // the same answer: no message
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   next = {500, ""};
   ::testing::internal::CaptureStderr();
   refresh.run_once();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[vpn-control] max_peers updated: 10 -> 250\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[vpn-control] max_peers updated: 10 -> 250\n");
   EXPECT_EQ(urls.size(), 3u);
 }
 
@@ -191,7 +196,8 @@ TEST(PeerLimit, BillingBackedLimitEnforcedByJoin) {
   PeerLimitRefresh refresh(account.url() + "/", "srv-1", node.ctx().max_peers, 250);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(refresh.run_once(), 1u);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[vpn-control] max_peers updated: 250 -> 1\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[vpn-control] max_peers updated: 250 -> 1\n");
   const std::string req = account.last_request();
   EXPECT_TRUE(req.starts_with("GET /api/vpn/servers/srv-1/limit HTTP/1.1\r\n")) << req;
   EXPECT_EQ(req.find("Authorization"), std::string::npos);
@@ -200,8 +206,10 @@ TEST(PeerLimit, BillingBackedLimitEnforcedByJoin) {
   ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey1 + "\"}").status, 200);
   EXPECT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey2 + "\"}").body,
             "{\"error\":\"max peers reached\"}");
-  EXPECT_EQ(node.call("POST", "/api/v1/peers", "{\"public_key\":\"" + kKey2 + "\",\"allowed_ips\":[]}").status,
-            403);
+  EXPECT_EQ(
+      node.call("POST", "/api/v1/peers", "{\"public_key\":\"" + kKey2 + "\",\"allowed_ips\":[]}")
+          .status,
+      403);
   // The service goes away: back to the initial limit, and joins are admitted again.
   account.answer(http_answer("503 Service Unavailable", ""));
   ::testing::internal::CaptureStderr();

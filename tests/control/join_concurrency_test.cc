@@ -28,7 +28,7 @@ TEST(JoinConcurrency, DistinctAddresses) {
   TestNode node(o);
   constexpr int kThreads = 4;
   constexpr int kPerThread = 12;
-  std::mutex answers_mutex;  // guards answers
+  std::mutex answers_mutex;                    // guards answers
   std::map<std::string, std::string> answers;  // key -> answered address
   std::atomic<bool> done{false};
 
@@ -38,8 +38,8 @@ TEST(JoinConcurrency, DistinctAddresses) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string key = key_text(t * kPerThread + i);
         Reply r = node.call("POST", "/api/v1/join",
-                            "{\"public_key\":\"" + key + "\",\"name\":\"n" + std::to_string(t) + "-" +
-                                std::to_string(i) + "\"}");
+                            "{\"public_key\":\"" + key + "\",\"name\":\"n" + std::to_string(t) +
+                                "-" + std::to_string(i) + "\"}");
         ASSERT_EQ(r.status, 200) << r.body;
         std::string address = r.body.substr(12, r.body.find('"', 12) - 12);
         std::lock_guard lock(answers_mutex);

@@ -105,7 +105,8 @@ TEST(Join, AnswerBodyExact) {
                         "\"server_endpoint\":\"198.51.100.1:51820\"}");
   EXPECT_EQ(e->persistent_keepalive, 25);
   EXPECT_EQ(node.audit_events(),
-            std::vector<std::string>{"peer_joined\t127.0.0.1\tname=lap\"top\\\x01 addr=10.8.0.2/32 key=AQEBAQEB"});
+            std::vector<std::string>{
+                "peer_joined\t127.0.0.1\tname=lap\"top\\\x01 addr=10.8.0.2/32 key=AQEBAQEB"});
 }
 
 TEST(Join, MeshIpv6AndDeviceId) {
@@ -119,8 +120,9 @@ TEST(Join, MeshIpv6AndDeviceId) {
   node.table->update_endpoint(kKey1, peer::Endpoint::v4(0xC0000207, 40000));  // 192.0.2.7
   node.clear_audit();
 
-  Reply r = node.call("POST", "/api/v1/join",
-                      join_body(kKey2, ",\"name\":\"b\",\"device_id\":\"\",\"fingerprint\":\"abc\""));
+  Reply r =
+      node.call("POST", "/api/v1/join",
+                join_body(kKey2, ",\"name\":\"b\",\"device_id\":\"\",\"fingerprint\":\"abc\""));
   ASSERT_EQ(r.status, 200) << r.body;
   // dev- and HMAC-SHA-256(32 x 0x07, "abc")[:16], from Python's hmac.
   const std::string dev = "dev-127da4ced6a839b8f6118bc244684d26";
@@ -140,18 +142,21 @@ TEST(Join, MeshIpv6AndDeviceId) {
                         mesh1 + "],\"device_id\":\"" + dev + "\"}");
   EXPECT_NE(info(node, kKey2).find("\"allowed_ips\":[\"10.8.0.3/32\",\"fd00::a08:3/64\"]"),
             std::string::npos);
-  EXPECT_EQ(node.audit_events(),
-            (std::vector<std::string>{"device_id_generated\t127.0.0.1\t" + dev,
-                                      "peer_joined\t127.0.0.1\tname=b addr=10.8.0.3/32 key=AgICAgIC"}));
+  EXPECT_EQ(
+      node.audit_events(),
+      (std::vector<std::string>{"device_id_generated\t127.0.0.1\t" + dev,
+                                "peer_joined\t127.0.0.1\tname=b addr=10.8.0.3/32 key=AgICAgIC"}));
 
   // The same fingerprint gives the same id; a given device id wins; re-registration has no
   // mesh_peers but keeps "mesh", the address and the IPv6 address.
   r = node.call("POST", "/api/v1/join", "[\"  " + kKey2 + "\\n\",\"b2\",\"\",\"abc\"]");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.find("mesh_peers"), std::string::npos);
-  EXPECT_TRUE(r.body.starts_with("{\"address\":\"10.8.0.3/32\",\"address_v6\":\"fd00::a08:3/64\","));
+  EXPECT_TRUE(
+      r.body.starts_with("{\"address\":\"10.8.0.3/32\",\"address_v6\":\"fd00::a08:3/64\","));
   EXPECT_TRUE(r.body.ends_with(",\"mesh\":true,\"device_id\":\"" + dev + "\"}")) << r.body;
-  r = node.call("POST", "/api/v1/join", join_body(kKey2, ",\"device_id\":\"mine\",\"fingerprint\":\"abc\""));
+  r = node.call("POST", "/api/v1/join",
+                join_body(kKey2, ",\"device_id\":\"mine\",\"fingerprint\":\"abc\""));
   EXPECT_TRUE(r.body.ends_with(",\"device_id\":\"mine\"}")) << r.body;
   r = node.call("POST", "/api/v1/join", join_body(kKey2));
   EXPECT_TRUE(r.body.ends_with(",\"mesh\":true}")) << r.body;
@@ -163,7 +168,8 @@ TEST(Join, UnparsableNodeIpv6FallsBack) {
   o.address_v6 = "fd00::1";  // no prefix
   TestNode node(o);
   Reply r = node.call("POST", "/api/v1/join", join_body(kKey1));
-  EXPECT_TRUE(r.body.starts_with("{\"address\":\"10.8.0.2/32\",\"address_v6\":\"fd00::10.8.0.2/128\","))
+  EXPECT_TRUE(
+      r.body.starts_with("{\"address\":\"10.8.0.2/32\",\"address_v6\":\"fd00::10.8.0.2/128\","))
       << r.body;
   EXPECT_EQ(r.body.find("vpn_network_v6"), std::string::npos);
 }
@@ -172,7 +178,8 @@ TEST(Join, OwnershipAndReRegistration) {
   TestNode node;
   const Tokens& t = tokens();
   // A device joins; its peer carries its id and token expiry.
-  ASSERT_EQ(node.call("POST", "/api/v1/join", join_body(kKey1, ",\"name\":\"p\""), t.dev_a).status, 200);
+  ASSERT_EQ(node.call("POST", "/api/v1/join", join_body(kKey1, ",\"name\":\"p\""), t.dev_a).status,
+            200);
   EXPECT_EQ(peer_owner(*node.table, kKey1).device_id, "dev-a");
   EXPECT_EQ(peer_owner(*node.table, kKey1).expires_at, 4102444800u);
   // Another device may not take it over.
@@ -184,7 +191,8 @@ TEST(Join, OwnershipAndReRegistration) {
   EXPECT_EQ(peer_name(*node.table, kKey1), "p");
   // The owner re-registers: same address, new name, no audit event.
   node.clear_audit();
-  r = node.call("POST", "/api/v1/join", join_body(kKey1, ",\"name\":\"p2\",\"version\":\"9\""), t.dev_a);
+  r = node.call("POST", "/api/v1/join", join_body(kKey1, ",\"name\":\"p2\",\"version\":\"9\""),
+                t.dev_a);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with("{\"address\":\"10.8.0.2/32\",")) << r.body;
   EXPECT_EQ(peer_name(*node.table, kKey1), "p2");
@@ -208,8 +216,12 @@ TEST(Join, OwnershipAndReRegistration) {
 TEST(Join, NameCollisions) {
   TestNode node;
   const Tokens& t = tokens();
-  ASSERT_EQ(node.call("POST", "/api/v1/join", join_body(kKey1, ",\"name\":\"phone\""), t.dev_a).status, 200);
-  ASSERT_EQ(node.call("POST", "/api/v1/join", join_body(kKey2, ",\"name\":\"phone\""), t.dev_b).status, 200);
+  ASSERT_EQ(
+      node.call("POST", "/api/v1/join", join_body(kKey1, ",\"name\":\"phone\""), t.dev_a).status,
+      200);
+  ASSERT_EQ(
+      node.call("POST", "/api/v1/join", join_body(kKey2, ",\"name\":\"phone\""), t.dev_b).status,
+      200);
   node.clear_audit();
   // dev-a joins a new key under its old name: its old peer goes, dev-b's stays.
   Reply r = node.call("POST", "/api/v1/join", join_body(kKey3, ",\"name\":\"phone\""), t.dev_a);
@@ -284,8 +296,8 @@ TEST(Join, AdvertisedRoutes) {
     o.allow_routes = true;
     TestNode node(o);
     ASSERT_EQ(node.call("POST", "/api/v1/join", join_body(kKey1, routes)).status, 200);
-    EXPECT_NE(info(node, kKey1).find(
-                  "\"allowed_ips\":[\"10.8.0.2/32\",\"192.168.1.0/24\",\"10.20.0.0/16\"],"),
+    EXPECT_NE(info(node, kKey1)
+                  .find("\"allowed_ips\":[\"10.8.0.2/32\",\"192.168.1.0/24\",\"10.20.0.0/16\"],"),
               std::string::npos)
         << info(node, kKey1);
     EXPECT_EQ(node.audit_events(),
@@ -307,7 +319,7 @@ TEST(Join, EnvironmentSwitch) {
     std::optional<std::string> value;
     bool want;
   };
-  const Case cases[] = {{std::nullopt, false}, {"", false},     {"1", true},  {"true", true},
+  const Case cases[] = {{std::nullopt, false}, {"", false},     {"1", true},    {"true", true},
                         {"TRUE", true},        {"True", true},  {"yes", false}, {"0", false},
                         {" true", false},      {"truee", false}};
   for (const Case& c : cases) {

@@ -97,8 +97,8 @@ class TestNode {
   ~TestNode() {
     server_->stop();
     thread_.join();
-    EXPECT_TRUE(wait_until([&] { return server_->live_connections() == 0; },
-                           std::chrono::seconds(15)));
+    EXPECT_TRUE(
+        wait_until([&] { return server_->live_connections() == 0; }, std::chrono::seconds(15)));
     ::unsetenv(control::kAuditPathEnv);
   }
 

@@ -45,40 +45,78 @@ TEST(AddPeer, Cases) {
   const Case cases[] = {
       {"missing allowed_ips", "{\"public_key\":\"" + kKey1 + "\"}", 400, invalid, {}, ""},
       {"missing key", "{\"allowed_ips\":[]}", 400, invalid, {}, ""},
-      {"allowed_ips not a list", "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":\"10.0.0.0/8\"}",
-       400, invalid, {}, ""},
+      {"allowed_ips not a list",
+       "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":\"10.0.0.0/8\"}",
+       400,
+       invalid,
+       {},
+       ""},
       {"keepalive too big",
-       "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":[],\"persistent_keepalive\":65536}", 400,
-       invalid, {}, ""},
+       "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":[],\"persistent_keepalive\":65536}",
+       400,
+       invalid,
+       {},
+       ""},
       {"keepalive negative",
-       "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":[],\"persistent_keepalive\":-1}", 400,
-       invalid, {}, ""},
+       "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":[],\"persistent_keepalive\":-1}",
+       400,
+       invalid,
+       {},
+       ""},
       {"keepalive fraction",
-       "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":[],\"persistent_keepalive\":2.5}", 400,
-       invalid, {}, ""},
-      {"endpoint number", "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":[],\"endpoint\":5}",
-       400, invalid, {}, ""},
+       "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":[],\"persistent_keepalive\":2.5}",
+       400,
+       invalid,
+       {},
+       ""},
+      {"endpoint number",
+       "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":[],\"endpoint\":5}",
+       400,
+       invalid,
+       {},
+       ""},
       {"array of one", "[\"" + kKey1 + "\"]", 400, invalid, {}, ""},
       {"array of five", "[\"" + kKey1 + "\",[],null,null,1]", 400, invalid, {}, ""},
       {"key twice",
        "{\"public_key\":\"" + kKey1 + "\",\"allowed_ips\":[],\"public_key\":\"" + kKey1 + "\"}",
-       400, invalid, {}, ""},
-      {"bad key", "{\"public_key\":\"AQEBAQ\",\"allowed_ips\":[]}", 400,
-       "{\"error\":\"invalid base64: Invalid padding\"}", {}, ""},
-      {"short key", "{\"public_key\":\"AQEBAQ==\",\"allowed_ips\":[]}", 400,
-       "{\"error\":\"key must be 32 bytes, got 4\"}", {}, ""},
+       400,
+       invalid,
+       {},
+       ""},
+      {"bad key",
+       "{\"public_key\":\"AQEBAQ\",\"allowed_ips\":[]}",
+       400,
+       "{\"error\":\"invalid base64: Invalid padding\"}",
+       {},
+       ""},
+      {"short key",
+       "{\"public_key\":\"AQEBAQ==\",\"allowed_ips\":[]}",
+       400,
+       "{\"error\":\"key must be 32 bytes, got 4\"}",
+       {},
+       ""},
       {"routes masked, bad ones skipped",
        "{\"public_key\":\"" + kKey1 +
            "\",\"allowed_ips\":[\"10.0.0.7/24\",\"bogus\",\"fd00::1/128\",\"10.1.0.1/32\"],"
            "\"endpoint\":\"not-an-endpoint\"}",
-       201, "{\"status\":\"added\"}", {"10.0.0.0/24", "10.1.0.1/32"}, "none"},
+       201,
+       "{\"status\":\"added\"}",
+       {"10.0.0.0/24", "10.1.0.1/32"},
+       "none"},
       {"array form with endpoint and keepalive",
-       "[\" " + kKey1 + "\",[\"10.2.0.0/16\"],\"[fd00::9]:51820\",25]", 201,
-       "{\"status\":\"added\"}", {"10.2.0.0/16"}, "[fd00::9]:51820", 25},
+       "[\" " + kKey1 + "\",[\"10.2.0.0/16\"],\"[fd00::9]:51820\",25]",
+       201,
+       "{\"status\":\"added\"}",
+       {"10.2.0.0/16"},
+       "[fd00::9]:51820",
+       25},
       {"nulls for the optional values",
        "{\"public_key\":\"" + kKey1 +
            "\",\"allowed_ips\":[\"10.3.0.0/16\"],\"endpoint\":null,\"persistent_keepalive\":null}",
-       201, "{\"status\":\"added\"}", {"10.3.0.0/16"}, "none"},
+       201,
+       "{\"status\":\"added\"}",
+       {"10.3.0.0/16"},
+       "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,32 +165,82 @@ TEST(Rekey, Cases) {
     return "{\"old_public_key\":\"" + old_key + "\",\"new_public_key\":\"" + new_key + "\"}";
   };
   const Case cases[] = {
-      {"invalid json", "{\"old_public_key\":\"" + kKey1 + "\"}", "", 400,
-       "{\"error\":\"invalid json\"}", {}, false},
-      {"array form", "[\"" + kKey1 + "\",\"" + kKey2 + "\"]", "", 200,
-       "{\"status\":\"rekeyed\"}", {"peer_rekeyed\t127.0.0.1\told=AQEBAQEB new=AgICAgIC"}, true},
-      {"owner", body(kKey1, " " + kKey2 + " "), dev_a, 200, "{\"status\":\"rekeyed\"}",
-       {"peer_rekeyed\t127.0.0.1\told=AQEBAQEB new= AgICAgI"}, true},
-      {"other device", body(kKey1, kKey2), dev_b, 403, "{\"error\":\"can only rekey own peer\"}",
-       {"rekey_forbidden\t127.0.0.1\tAQEBAQEB"}, false},
-      {"device, unknown key", body(kKey5, kKey2), dev_a, 403,
-       "{\"error\":\"can only rekey own peer\"}", {"rekey_forbidden\t127.0.0.1\tBQUFBQUF"}, false},
-      {"admin, unknown key", body(kKey5, kKey2), "", 404, "{\"error\":\"peer not found\"}", {},
+      {"invalid json",
+       "{\"old_public_key\":\"" + kKey1 + "\"}",
+       "",
+       400,
+       "{\"error\":\"invalid json\"}",
+       {},
        false},
-      {"old key with spaces", body(" " + kKey1, kKey2), "", 404, "{\"error\":\"peer not found\"}",
-       {}, false},
-      {"bad new key", body(kKey1, "AQEBAQ=="), "", 400,
-       "{\"error\":\"key must be 32 bytes, got 4\"}", {}, false},
-      {"new key of another device's peer", body(kKey1, kKey3), dev_a, 403,
-       "{\"error\":\"can only rekey own peer\"}", {"rekey_forbidden\t127.0.0.1\tAQEBAQEB"}, false},
+      {"array form",
+       "[\"" + kKey1 + "\",\"" + kKey2 + "\"]",
+       "",
+       200,
+       "{\"status\":\"rekeyed\"}",
+       {"peer_rekeyed\t127.0.0.1\told=AQEBAQEB new=AgICAgIC"},
+       true},
+      {"owner",
+       body(kKey1, " " + kKey2 + " "),
+       dev_a,
+       200,
+       "{\"status\":\"rekeyed\"}",
+       {"peer_rekeyed\t127.0.0.1\told=AQEBAQEB new= AgICAgI"},
+       true},
+      {"other device",
+       body(kKey1, kKey2),
+       dev_b,
+       403,
+       "{\"error\":\"can only rekey own peer\"}",
+       {"rekey_forbidden\t127.0.0.1\tAQEBAQEB"},
+       false},
+      {"device, unknown key",
+       body(kKey5, kKey2),
+       dev_a,
+       403,
+       "{\"error\":\"can only rekey own peer\"}",
+       {"rekey_forbidden\t127.0.0.1\tBQUFBQUF"},
+       false},
+      {"admin, unknown key",
+       body(kKey5, kKey2),
+       "",
+       404,
+       "{\"error\":\"peer not found\"}",
+       {},
+       false},
+      {"old key with spaces",
+       body(" " + kKey1, kKey2),
+       "",
+       404,
+       "{\"error\":\"peer not found\"}",
+       {},
+       false},
+      {"bad new key",
+       body(kKey1, "AQEBAQ=="),
+       "",
+       400,
+       "{\"error\":\"key must be 32 bytes, got 4\"}",
+       {},
+       false},
+      {"new key of another device's peer",
+       body(kKey1, kKey3),
+       dev_a,
+       403,
+       "{\"error\":\"can only rekey own peer\"}",
+       {"rekey_forbidden\t127.0.0.1\tAQEBAQEB"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeOptions o;
     o.mesh = true;
     TestNode node(o);
-    ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey1 + "\",\"name\":\"n1\",\"version\":\"v\"}", dev_a).status, 200);
-    ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey3 + "\"}", dev_b).status, 200);
+    ASSERT_EQ(
+        node.call("POST", "/api/v1/join",
+                  "{\"public_key\":\"" + kKey1 + "\",\"name\":\"n1\",\"version\":\"v\"}", dev_a)
+            .status,
+        200);
+    ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey3 + "\"}", dev_b).status,
+              200);
     auto old = node.table->get(kKey1);
     old->tx_bytes = 100;
     old->rx_bytes = 200;
@@ -201,22 +289,53 @@ TEST(EndpointUpdate, Cases) {
   const std::string dev_b = dev_token("dev-b");
   const std::string k1 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE%3D";
   const Case cases[] = {
-      {"invalid json", k1, "{\"endpoint\":1}", kAdmin, 400, "{\"error\":\"invalid json\"}", {},
+      {"invalid json",
+       k1,
+       "{\"endpoint\":1}",
+       kAdmin,
+       400,
+       "{\"error\":\"invalid json\"}",
+       {},
        "none"},
-      {"not a socket address", k1, "{\"endpoint\":\"host:51820\"}", kAdmin, 400,
-       "{\"error\":\"invalid endpoint\"}", {}, "none"},
-      {"ipv4", k1, "{\"endpoint\":\"203.0.113.5:41000\"}", dev_a, 200,
+      {"not a socket address",
+       k1,
+       "{\"endpoint\":\"host:51820\"}",
+       kAdmin,
+       400,
+       "{\"error\":\"invalid endpoint\"}",
+       {},
+       "none"},
+      {"ipv4",
+       k1,
+       "{\"endpoint\":\"203.0.113.5:41000\"}",
+       dev_a,
+       200,
        "{\"status\":\"updated\"}",
        {"endpoint_updated\t127.0.0.1\tkey=" + kKey1 + " endpoint=203.0.113.5:41000"},
        "203.0.113.5:41000"},
-      {"ipv6, array form", k1, "[\"[2001:db8::1]:7\"]", kAdmin, 200, "{\"status\":\"updated\"}",
+      {"ipv6, array form",
+       k1,
+       "[\"[2001:db8::1]:7\"]",
+       kAdmin,
+       200,
+       "{\"status\":\"updated\"}",
        {"endpoint_updated\t127.0.0.1\tkey=" + kKey1 + " endpoint=[2001:db8::1]:7"},
        "[2001:db8::1]:7"},
-      {"not the owner", k1, "{\"endpoint\":\"203.0.113.5:41000\"}", dev_b, 403,
+      {"not the owner",
+       k1,
+       "{\"endpoint\":\"203.0.113.5:41000\"}",
+       dev_b,
+       403,
        "{\"error\":\"can only update own endpoint\"}",
-       {"endpoint_forbidden\t127.0.0.1\t" + kKey1}, "none"},
-      {"unknown key, admin", "nobody", "{\"endpoint\":\"203.0.113.5:1\"}", kAdmin, 200,
-       "{\"status\":\"updated\"}", {"endpoint_updated\t127.0.0.1\tkey=nobody endpoint=203.0.113.5:1"},
+       {"endpoint_forbidden\t127.0.0.1\t" + kKey1},
+       "none"},
+      {"unknown key, admin",
+       "nobody",
+       "{\"endpoint\":\"203.0.113.5:1\"}",
+       kAdmin,
+       200,
+       "{\"status\":\"updated\"}",
+       {"endpoint_updated\t127.0.0.1\tkey=nobody endpoint=203.0.113.5:1"},
        "none"},
   };
   for (const Case& c : cases) {
@@ -224,7 +343,8 @@ TEST(EndpointUpdate, Cases) {
     NodeOptions o;
     o.mesh = true;
     TestNode node(o);
-    ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey1 + "\"}", dev_a).status, 200);
+    ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey1 + "\"}", dev_a).status,
+              200);
     node.clear_audit();
     Reply r = node.call("POST", "/api/v1/peers/" + c.path_key + "/endpoint", c.body, c.token);
     EXPECT_EQ(r.status, c.status);
@@ -233,16 +353,19 @@ TEST(EndpointUpdate, Cases) {
     EXPECT_EQ(endpoint_of(*node.table, kKey1), c.endpoint);
   }
   TestNode plain;  // mesh off: the route does not exist
-  EXPECT_EQ(plain.call("POST", "/api/v1/peers/x/endpoint", "{\"endpoint\":\"1.2.3.4:5\"}").status, 404);
+  EXPECT_EQ(plain.call("POST", "/api/v1/peers/x/endpoint", "{\"endpoint\":\"1.2.3.4:5\"}").status,
+            404);
 }
 
 TEST(PeerRemoval, ThroughTheRealTable) {
   TestNode node;
   const std::string dev_a = dev_token("dev-a");
-  ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey1 + "\"}", dev_a).status, 200);
+  ASSERT_EQ(node.call("POST", "/api/v1/join", "{\"public_key\":\"" + kKey1 + "\"}", dev_a).status,
+            200);
   node.acl->rules_v4.insert(kKey1, {});
   EXPECT_EQ(node.call("DELETE", "/api/v1/peers/" + kKey1, "", dev_token("dev-b")).status, 403);
-  Reply r = node.call("DELETE", "/api/v1/peers/AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE%3d", "", dev_a);
+  Reply r = node.call("DELETE", "/api/v1/peers/AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE%3d", "",
+                      dev_a);
   EXPECT_EQ(r.body, "{\"status\":\"removed\"}");
   EXPECT_FALSE(node.table->get(kKey1));
   EXPECT_FALSE(node.table->lookup_v4(0x0A080002));

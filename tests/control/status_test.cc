@@ -98,8 +98,8 @@ TEST(StatusViews, MetricsText) {
   node.metrics->encrypt_errors = 1;
   node.metrics->decrypt_errors = 2;
   node.metrics->handshakes = 40;
-  std::string raw = node.raw("GET /api/v1/metrics HTTP/1.1\r\nAuthorization: Bearer " + kAdmin +
-                             "\r\n\r\n");
+  std::string raw =
+      node.raw("GET /api/v1/metrics HTTP/1.1\r\nAuthorization: Bearer " + kAdmin + "\r\n\r\n");
   const std::string body =
       "vpn_peers_total 3\nvpn_tx_bytes_total 18446744073709551615\nvpn_rx_bytes_total 7\n"
       "vpn_encrypt_errors_total 1\nvpn_decrypt_errors_total 2\nvpn_handshakes_total 40\n"
@@ -125,13 +125,16 @@ TEST(GeoView, FieldsFromAnswer) {
     GeoFields want;
   };
   const Case cases[] = {
-      {"first candidates", "{\"country_name\":\"Netherlands\",\"country\":\"NL\",\"city\":\"Ams\","
-                           "\"region\":\"NH\",\"region_name\":\"x\",\"isp\":\"I\",\"org\":\"O\"}",
+      {"first candidates",
+       "{\"country_name\":\"Netherlands\",\"country\":\"NL\",\"city\":\"Ams\","
+       "\"region\":\"NH\",\"region_name\":\"x\",\"isp\":\"I\",\"org\":\"O\"}",
        {"Netherlands", "Ams", "NH", "I"}},
-      {"later candidates", "{\"country\":\"NL\",\"region_name\":\"North\",\"organization\":\"Org\"}",
+      {"later candidates",
+       "{\"country\":\"NL\",\"region_name\":\"North\",\"organization\":\"Org\"}",
        {"NL", "", "North", "Org"}},
       {"org before organization", "{\"org\":\"O\",\"organization\":\"X\"}", {"", "", "", "O"}},
-      {"present but not a string", "{\"country\":\"NL\",\"country_name\":null,\"city\":5}",
+      {"present but not a string",
+       "{\"country\":\"NL\",\"country_name\":null,\"city\":5}",
        {"", "", "", ""}},
       {"not an object", "[\"NL\"]", {}},
       {"trailing text", "{\"country\":\"NL\"} x", {}},
@@ -150,8 +153,9 @@ TEST(GeoView, FieldsFromAnswer) {
 TEST(GeoView, AgainstAccountService) {
   TempDir dir;
   FakeService geo(dir, "geo",
-                  http_answer("200 OK", "{\"country_name\":\"Ne\\\"th\",\"city\":\"A\","
-                                        "\"region\":\"R\",\"isp\":\"I\"}"));
+                  http_answer("200 OK",
+                              "{\"country_name\":\"Ne\\\"th\",\"city\":\"A\","
+                              "\"region\":\"R\",\"isp\":\"I\"}"));
   {
     // No billing API: the client address, empty fields, no request.
     TestNode node;

@@ -63,11 +63,13 @@ ControlContext make_context() {
 // The state a refused request must not change.
 std::string state(const ControlContext& ctx) {
   std::string s = peer_list_json(ctx, AuthIdentity::admin());
-  ctx.acl_store->rules_v4.for_each([&](const std::string& k, const std::vector<wireguard::AclRuleV4>& rules) {
-    s += "|" + k + ":" + std::to_string(rules.size());
-    for (const auto& r : rules) s += "," + std::to_string(r.network) + "/" + std::to_string(r.mask);
-    return true;
-  });
+  ctx.acl_store->rules_v4.for_each(
+      [&](const std::string& k, const std::vector<wireguard::AclRuleV4>& rules) {
+        s += "|" + k + ":" + std::to_string(rules.size());
+        for (const auto& r : rules)
+          s += "," + std::to_string(r.network) + "/" + std::to_string(r.mask);
+        return true;
+      });
   return s;
 }
 
@@ -106,11 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   crypto::Bytes32 k1, k2;
   k1.fill(1);
   k2.fill(2);
-  ctx.peer_table->add_peer(ctx.private_key, k1, {peer::make_v4_route(*peer::parse_v4_cidr("10.8.0.2/32"))},
-                           {}, std::nullopt, 25);
+  ctx.peer_table->add_peer(ctx.private_key, k1,
+                           {peer::make_v4_route(*peer::parse_v4_cidr("10.8.0.2/32"))}, {},
+                           std::nullopt, 25);
   ctx.peer_table->get(kKey1)->owner.with([](peer::Owner& o) { o = {"dev-a", 0}; });
-  ctx.peer_table->add_peer(ctx.private_key, k2, {peer::make_v4_route(*peer::parse_v4_cidr("10.9.0.0/16"))},
-                           {}, std::nullopt, 0);
+  ctx.peer_table->add_peer(ctx.private_key, k2,
+                           {peer::make_v4_route(*peer::parse_v4_cidr("10.9.0.0/16"))}, {},
+                           std::nullopt, 0);
   ctx.acl_store->rules_v4.insert(kKey1, {{0x0A000000, 0xFF000000, false}});
 
   int sv[2];
@@ -121,8 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string before = state(ctx);
   const std::string body = to_utf8_lossy(raw);  // what the connection thread hands on
-  AuthIdentity who = admin ? AuthIdentity::admin() : AuthIdentity{AuthIdentity::Kind::Device, "dev-a", 0};
-  auto written = dispatch(ctx, RouteCall{ours.get(), route.method, route.path, body, "192.0.2.9", who, {}});
+  AuthIdentity who =
+      admin ? AuthIdentity::admin() : AuthIdentity{AuthIdentity::Kind::Device, "dev-a", 0};
+  auto written =
+      dispatch(ctx, RouteCall{ours.get(), route.method, route.path, body, "192.0.2.9", who, {}});
   if (!written) std::abort();
   const std::string answer = read_answer(theirs.get());
   if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) std::abort();
@@ -131,8 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (split == std::string::npos) std::abort();
   const std::string reply = answer.substr(split + 4);
   switch (status) {
-    case 200: case 201: case 400: case 403: case 404: case 500: case 503: break;
-    default: std::abort();
+    case 200:
+    case 201:
+    case 400:
+    case 403:
+    case 404:
+    case 500:
+    case 503:
+      break;
+    default:
+      std::abort();
   }
   auto parsed = nlohmann::json::parse(reply, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) std::abort();
