@@ -25,13 +25,14 @@ uint64_t unix_seconds_now() {
 }
 
 Forwarder::Forwarder(std::shared_ptr<peer::PeerTable> peers, std::shared_ptr<Metrics> metrics,
-                     std::shared_ptr<AclStore> acl, packet_chan::PacketHub& hub, int tun_fd)
+                     std::shared_ptr<AclStore> acl, packet_chan::PacketHub& hub, int tun_fd,
+                     Clock::time_point start)
     : peers_(std::move(peers)),
       metrics_(std::move(metrics)),
       acl_(std::move(acl)),
       hub_(hub),
       tun_fd_(tun_fd),
-      last_tick_(Clock::now()),
+      last_tick_(start),
       tun_buf_(kBufferSize),
       enc_buf_(kBufferSize),
       dec_buf_(kBufferSize) {

@@ -21,9 +21,11 @@ class Forwarder {
   static constexpr size_t kBufferSize = 65535;
   static constexpr auto kTickInterval = std::chrono::milliseconds(250);
 
-  // `tun_fd` is borrowed: the caller keeps the device open for the forwarder's life.
+  // `tun_fd` is borrowed: the caller keeps the device open for the forwarder's life. `start` is
+  // the time of the last timer run (tests pass their own clock's origin).
   Forwarder(std::shared_ptr<peer::PeerTable> peers, std::shared_ptr<Metrics> metrics,
-            std::shared_ptr<AclStore> acl, packet_chan::PacketHub& hub, int tun_fd);
+            std::shared_ptr<AclStore> acl, packet_chan::PacketHub& hub, int tun_fd,
+            Clock::time_point start = Clock::now());
 
   // Step 1: reads one packet from the TUN device and sends it; false when there was none.
   bool poll_tun();

@@ -179,13 +179,16 @@ TEST_F(ForwarderTest, EleventhDatagramFromUnknownAddressIsRefusedWithoutTrial) {
 }
 
 TEST_F(ForwarderTest, TimersRunEvery250msAndSetThePeerGauge) {
+  using std::chrono::milliseconds;
   add_client({"10.8.0.2/32"}, virt(2));
-  fwd_->maybe_tick(now_);
+  fwd_->maybe_tick(now_ + milliseconds(249));
+  EXPECT_EQ(metrics_->peers.load(), 0u) << "249 ms after the start";
+  fwd_->maybe_tick(now_ + milliseconds(250));
   EXPECT_EQ(metrics_->peers.load(), 1u);
   table_->remove_peer(client_entry()->key);
-  fwd_->maybe_tick(now_ + std::chrono::milliseconds(100));
-  EXPECT_EQ(metrics_->peers.load(), 1u) << "not yet 250 ms";
-  fwd_->maybe_tick(now_ + std::chrono::milliseconds(260));
+  fwd_->maybe_tick(now_ + milliseconds(400));
+  EXPECT_EQ(metrics_->peers.load(), 1u) << "150 ms after the last run";
+  fwd_->maybe_tick(now_ + milliseconds(500));
   EXPECT_EQ(metrics_->peers.load(), 0u);
 }
 

@@ -75,7 +75,7 @@ class LoopFixture : public ::testing::Test {
     table_ = std::make_shared<peer::PeerTable>();
     metrics_ = std::make_shared<Metrics>();
     acl_ = std::make_shared<AclStore>();
-    fwd_ = std::make_unique<Forwarder>(table_, metrics_, acl_, hub_, tun_node_.get());
+    fwd_ = std::make_unique<Forwarder>(table_, metrics_, acl_, hub_, tun_node_.get(), now_);
     for (uint8_t h = 2; h < 6; ++h) {
       hub_.register_endpoint(virt(h), sink_);
       hub_.register_endpoint(virt(h, 2000), sink_);
