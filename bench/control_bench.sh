@@ -20,6 +20,7 @@ cleanup() {
 trap cleanup EXIT
 
 ulimit -n 65536 2>/dev/null || true
+: >"$tmp/server.err"
 VPN_AUDIT_LOG="$tmp/audit.log" "$server" --listen 127.0.0.1:0 --token bench-token \
   --rate-limit 0 --max-connections 1024 2>"$tmp/server.err" &
 pid=$!

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -122,6 +124,42 @@ std::string describe_failure(SSL* ssl, int ret) {
   return openssl_error("tls error " + std::to_string(err));
 }
 
+// OpenSSL writes to the socket with write(2), which raises SIGPIPE when the peer has gone and
+// would end the process. The signal is thread-directed: block it on this thread for the call and
+// discard one raised meanwhile.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 }  // namespace
 
 bool valid_server_name(std::string_view host) {
@@ -154,6 +192,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(int fd, std::string_view h
 }
 
 Result<void> TlsStream::write_all(std::string_view bytes) {
+  SigpipeGuard no_sigpipe;
   while (!bytes.empty()) {
     ERR_clear_error();
     errno = 0;
@@ -168,6 +207,7 @@ Result<void> TlsStream::write_all(std::string_view bytes) {
 }
 
 Result<size_t> TlsStream::read_some(std::span<uint8_t> out) {
+  SigpipeGuard no_sigpipe;  // a read may send (alerts, key updates)
   while (true) {
     ERR_clear_error();
     errno = 0;

@@ -154,6 +154,68 @@ TEST(ControlServer, DeviceTokenRefusalReasonsInAudit) {
   EXPECT_NE(srv.audit().find("reason=control auth token not configured\n"), std::string::npos);
 }
 
+// A signed payload nested 6,000 levels deep is parsed on a connection thread's small stack.
+TEST(ControlServer, DeeplyNestedTokenOnConnectionThread) {
+  TestServer srv;
+  vpn::testing::TokenMinter mint;
+  std::string token = mint.raw("{\"alg\":\"HS256\"}", std::string(6000, '[') + std::string(6000, ']'),
+                               "admin-secret");
+  ASSERT_GT(token.size(), 16000u);
+  EXPECT_EQ(exchange(srv.port(), "GET /api/v1/peers HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                     "\r\n\r\n"),
+            framed("401 Unauthorized", "{\"error\":\"unauthorized\"}"));
+}
+
+// Billing refusals reach the audit log as the request's reason; the cache keeps a second request
+// away from the account service.
+TEST(ControlServer, BillingReasonsInAudit) {
+  vpn::testing::TempDir dir;
+  vpn::testing::write_file(dir.file("status"), "200");
+  std::string port_file = dir.file("port");
+  vpn::testing::Child fake({vpn::testing::kPython,
+                            std::string(VPN_SOURCE_DIR) + "/tests/tools/fake_http_server.py",
+                            "--port-file", port_file, "--status-file", dir.file("status"),
+                            "--count", dir.file("count")});
+  ASSERT_TRUE(vpn::testing::wait_until([&] { return std::filesystem::exists(port_file); }));
+  auto requests = [&] {
+    std::string n = vpn::testing::read_file(dir.file("count"));
+    return n.empty() ? 0 : std::stoi(n);
+  };
+
+  TestServer srv;
+  srv.ctx().auth.billing = std::make_shared<BillingVerifier>(
+      "http://127.0.0.1:" + vpn::testing::read_file(port_file), std::chrono::seconds(60));
+  vpn::testing::TokenMinter mint;
+  auto get = [&](const std::string& token) {
+    return exchange(srv.port(),
+                    "GET /api/v1/peers HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  };
+  const std::string paid =
+      mint.pyjwt("{\"iss\":\"korvel.net\",\"exp\":4102444800,\"tid\":\"paid\"}", "admin-secret");
+  EXPECT_EQ(get(paid), framed("200 OK", echo_body("peers", "GET", "", "device:paid")));
+  EXPECT_EQ(get(paid), framed("200 OK", echo_body("peers", "GET", "", "device:paid")));
+  EXPECT_EQ(requests(), 1);
+
+  struct Case {
+    std::string status;
+    std::string reason;
+  };
+  const Case cases[] = {{"401", "token revoked or expired"},
+                        {"402", "subscription inactive"},
+                        {"403", "billing status 403"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    vpn::testing::write_file(dir.file("status"), c.status);
+    std::string token = mint.pyjwt(
+        "{\"iss\":\"korvel.net\",\"exp\":4102444800,\"tid\":\"t" + c.status + "\"}", "admin-secret");
+    EXPECT_EQ(get(token), framed("401 Unauthorized", "{\"error\":\"unauthorized\"}"));
+    EXPECT_NE(srv.audit().find("\tauth_failed\t127.0.0.1\tpath=/api/v1/peers reason=" + c.reason +
+                               "\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(requests(), 4);
+}
+
 TEST(ControlServer, RateLimit) {
   ServerOptions o;
   o.rate_limit = 2;

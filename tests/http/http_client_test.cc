@@ -278,6 +278,20 @@ TEST_F(HttpClientTls, MissingExtraCaFileIsTlsError) {
   EXPECT_TRUE(r.error_text().starts_with("tls: ")) << r.error_text();
 }
 
+// The peer closes while a large body is being written: an error text, not SIGPIPE.
+TEST_F(HttpClientTls, PeerGoneDuringWrite) {
+  ASSERT_TRUE(ok);
+  Fake fake = start_fake(dir_, "close", {"--mode", "close", "--cert", dir->file("good.pem"),
+                                         "--key", dir->file("good.key")});
+  ::setenv(tls::kExtraCaFileEnv, dir->file("ca.pem").c_str(), 1);
+  std::string body(8 << 20, 'x');
+  auto r = HttpClient{}.request({.method = "POST",
+                                 .url = "https://localhost:" + std::to_string(fake.port) + "/",
+                                 .body = body});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error_text().starts_with("write: ")) << r.error_text();
+}
+
 TEST(ServerName, Validity) {
   struct Case {
     std::string_view name;

@@ -7,6 +7,7 @@ Every connection: read the request (head and Content-Length body), store its raw
            "HTTP/1.1 {status} X\r\nContent-Length: 2\r\n\r\n{}" with the status from that file
   silent   send nothing, hold the connection for --hold seconds, close
   big      send a 200 head and then --big bytes of "a"
+  close    close as soon as the connection is set up (after the TLS handshake with --cert)
 The bound port is written to --port-file once listening.
 """
 import argparse
@@ -67,6 +68,9 @@ class Handler(socketserver.BaseRequestHandler):
                 conn = ctx.wrap_socket(conn, server_side=True)
             except (ssl.SSLError, OSError):
                 return
+        if args.mode == "close":
+            conn.close()
+            return
         raw = read_request(conn)
         with lock:
             if args.record:
