@@ -105,6 +105,7 @@ struct ControlContext {
   std::shared_ptr<wireguard::Metrics> metrics;
   std::shared_ptr<wireguard::AclStore> acl_store;
   std::shared_ptr<stun::StunStatus> stun_state;
+  bool allow_advertise_routes = false;  // ALLOW_ADVERTISE_ROUTES, read once at start
 
   std::shared_ptr<PeerOps> peers;
   std::shared_ptr<AuditLog> audit;

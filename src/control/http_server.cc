@@ -188,7 +188,9 @@ void run_control_server(ControlParams params) {
   g_control_port.store(port, std::memory_order_relaxed);
   log_line("[vpn-control] listening on " + listen + " (control port " + std::to_string(port) + ")");
 
+  auto on_context = std::move(params.on_context);
   auto ctx = build_context(std::move(params));
+  if (on_context) on_context(*ctx);
   auto server = std::make_shared<ControlServer>(ctx, std::move(*listener));
   while (true) server->serve();
 }

@@ -36,6 +36,9 @@ struct ControlParams {
   OAuthHandler oauth;
   std::shared_ptr<OAuthTokenStore> oauth_tokens;  // with `oauth`
   std::function<void()> start_remote_shutdown;
+  // Called once with the built context before the first connection is accepted: fills in the
+  // node's shared objects and starts the background threads (expiry, rotation, limit refresh).
+  std::function<void(ControlContext&)> on_context;
 };
 
 // Runs the control server on the calling thread: binds (with fallback), publishes the port, logs,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "control/node_api.h"
 #include "util/base64.h"
 #include "util/log.h"
 #include "wireguard/data_plane.h"
@@ -108,7 +109,9 @@ void start_server(config::VpnConfig config) {
       std::lock_guard lock(g_control_entry_mutex);
       entry = g_control_entry;
     }
-    if (entry) {
+    // The node's own control API unless a caller installed another entry.
+    if (!entry) entry = control::run_node_control_server;
+    {
       ControlParams c;
       c.control = *config.control;
       if (!c.control.server_id) c.control.server_id = "";

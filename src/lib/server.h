@@ -32,8 +32,8 @@ struct ControlParams {
   std::shared_ptr<stun::StunStatus> stun_status;
 };
 
-// The control server's entry point, set by the control module (the thread body: serves forever).
-// Left empty, a configured control section starts nothing.
+// The control server's entry point (the thread body: serves forever). Left unset, the node's own
+// control API (control/node_api.h) is served.
 using ControlServerEntry = std::function<void(ControlParams)>;
 void set_control_server_entry(ControlServerEntry entry);
 

@@ -2,6 +2,7 @@
 // the address pool.
 #include "peer/peer_table.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -154,14 +155,30 @@ std::optional<uint32_t> allocate_address(std::string_view vpn_network, const Pee
   if (!cidr || cidr->prefix > 30) return std::nullopt;
   const uint32_t network = cidr->address & cidr->mask;
   const uint32_t broadcast = cidr->address | ~cidr->mask;
-  std::unordered_set<uint32_t> used;
+  // With n host routes in the table, one of the first n + 1 candidates is free: a bitmap over
+  // those candidates is enough (no hash set, no allocation per route).
+  const uint64_t candidates = uint64_t{broadcast} - network - 2;
+  std::vector<bool> used(std::min<uint64_t>(candidates, table.count() + 1));
   table.peers([&](const std::string&, const PeerTable::EntryPtr& e) {
     for (const auto& r : e->allowed_v4) {
-      if (r.prefix == 32) used.insert(r.network);
+      if (r.prefix != 32 || r.network < network + 2) continue;
+      uint64_t slot = uint64_t{r.network} - network - 2;
+      if (slot < used.size()) used[slot] = true;
+    }
+  });
+  for (uint64_t slot = 0; slot < used.size(); ++slot) {
+    if (!used[slot]) return static_cast<uint32_t>(network + 2 + slot);
+  }
+  // Every slot is taken: the network is full, or peers were added while it was scanned. The
+  // plain search over all candidates decides.
+  std::unordered_set<uint32_t> taken;
+  table.peers([&](const std::string&, const PeerTable::EntryPtr& e) {
+    for (const auto& r : e->allowed_v4) {
+      if (r.prefix == 32) taken.insert(r.network);
     }
   });
   for (uint32_t candidate = network + 2; candidate < broadcast; ++candidate) {
-    if (!used.count(candidate)) return candidate;
+    if (!taken.count(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -1,0 +1,244 @@
+// The join path, in order: body, device id, key, caller's ownership, join lock, peer limit, name
+// collisions, then either re-registration of a known key or a new peer (address, IPv6 address,
+// advertised routes, add_peer, fields), and the answer written while the join lock is held.
+#include "control/handlers_join.h"
+
+#include <mutex>
+
+#include "control/bodies.h"
+#include "control/handler_support.h"
+#include "control/handlers_status.h"
+#include "control/json_out.h"
+#include "peer/peer_table.h"
+#include "util/base64.h"
+
+namespace vpn::control {
+namespace {
+
+struct Answer {
+  std::string address;  // "a.b.c.d/32"
+  std::optional<std::string> address_v6;
+  std::optional<std::string> device_id;
+  const std::string* new_key = nullptr;  // set for a new peer: mesh_peers leave it out
+};
+
+std::string join_answer(const ControlContext& ctx, const Answer& a) {
+  std::vector<peer::PeerTable::EntryPtr> entries;
+  entries.reserve(ctx.peer_table->count() + 1);
+  ctx.peer_table->snapshot(entries);
+
+  std::string body;
+  body.reserve(256 + entries.size() * 256);
+  JsonOut out(body);
+  out.begin_object().key("address").string(a.address);
+  if (a.address_v6) out.key("address_v6").string(*a.address_v6);
+  out.key("peers").begin_array();
+  for (const auto& e : entries) write_peer_info(out, *e);
+  out.end_array();
+  out.key("server_public_key").string(ctx.server_public_key);
+  out.key("vpn_network").string(ctx.vpn_network);
+  if (ctx.vpn_network_v6) out.key("vpn_network_v6").string(*ctx.vpn_network_v6);
+  out.key("exit_node").boolean(ctx.exit_node);
+  out.key("server_endpoint").string(ctx.server_endpoint);
+  if (ctx.mesh) out.key("mesh").boolean(true);
+  if (ctx.mesh && a.new_key != nullptr) {
+    out.key("mesh_peers").begin_array();
+    for (const auto& e : entries) {
+      if (e->key != *a.new_key) write_mesh_peer(out, *e);
+    }
+    out.end_array();
+  }
+  if (a.device_id) out.key("device_id").string(*a.device_id);
+  out.end_object();
+  return body;
+}
+
+bool may_replace(const AuthIdentity& who, const std::string& owner_device_id) {
+  return who.is_admin() || (!owner_device_id.empty() && owner_device_id == who.device_id);
+}
+
+std::string owner_id(const peer::PeerEntry& e) {
+  return e.owner.with([](const peer::Owner& o) { return o.device_id; });
+}
+
+void set_fields(peer::PeerEntry& e, const JoinReq& req, const peer::Owner& owner) {
+  e.name.with([&](std::string& n) { n = req.name; });
+  e.version.with([&](std::string& v) { v = req.version; });
+  e.owner.with([&](peer::Owner& o) { o = owner; });
+}
+
+// The IPv4 routes a new peer advertises, after the ALLOW_ADVERTISE_ROUTES gate and the /0 refusal.
+void advertised_routes(const ControlContext& ctx, const RouteCall& call, const JoinReq& req,
+                       std::vector<peer::V4Route>& v4) {
+  if (req.advertise_routes.empty()) return;
+  if (!ctx.allow_advertise_routes) {
+    audit(ctx, "advertise_routes_blocked", call.client,
+          "name=" + req.name + " routes=" + route_list_text(req.advertise_routes));
+    return;
+  }
+  for (const std::string& text : req.advertise_routes) {
+    auto cidr = peer::parse_v4_cidr(text);
+    if (!cidr) continue;
+    if (cidr->prefix == 0) {
+      audit(ctx, "advertise_zero_prefix_blocked", call.client, "route=" + text);
+      continue;
+    }
+    v4.push_back(peer::make_v4_route(*cidr));
+  }
+}
+
+Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const JoinReq& req,
+                         const crypto::Bytes32& key_bytes, const std::string& key,
+                         const peer::Owner& owner, std::optional<std::string> device_id) {
+  peer::PeerTable& table = *ctx.peer_table;
+  const uint64_t limit =
+      ctx.max_peers ? ctx.max_peers->load(std::memory_order_relaxed) : UINT64_MAX;
+  if (!table.get(key) && table.count() >= limit) {
+    audit(ctx, "max_peers_reached", call.client, "");
+    return answer(ctx, call, 403, error_body("max peers reached"));
+  }
+
+  if (!req.name.empty()) {
+    std::vector<std::string> stale;
+    table.peers([&](const std::string& k, const peer::PeerTable::EntryPtr& e) {
+      if (k == key) return;
+      // Name then owner, each briefly; no session lock is taken under the table's shard lock.
+      bool same = e->name.with([&](const std::string& n) { return n == req.name; });
+      if (same && may_replace(call.identity, owner_id(*e))) stale.push_back(k);
+    });
+    for (const std::string& k : stale) {
+      audit(ctx, "peer_replaced_on_name_collision", call.client,
+            "name=" + req.name + " old=" + std::string(key_prefix(k)));
+      table.remove_peer(k);  // its access rules stay
+    }
+  }
+
+  Answer a;
+  a.device_id = std::move(device_id);
+  if (auto existing = table.get(key)) {
+    if (!may_replace(call.identity, owner_id(*existing))) {
+      audit(ctx, "join_forbidden", call.client, key_prefix(req.public_key));
+      return answer(ctx, call, 403, error_body("public key owned by another device"));
+    }
+    set_fields(*existing, req, owner);
+    if (!existing->allowed_v4.empty() && existing->allowed_v4.front().prefix == 32) {
+      const uint32_t host = existing->allowed_v4.front().network;
+      a.address = peer::v4_text(host) + "/32";
+      if (ctx.address_v6) a.address_v6 = peer::derive_v6_address(*ctx.address_v6, host);
+    } else if (!existing->allowed_v4.empty()) {
+      // A peer added by an Admin or configured with a network as its first entry has no host
+      // address to give; the entry is answered as it stands.
+      a.address = peer::route_text(existing->allowed_v4.front());
+    }
+    return answer(ctx, call, 200, join_answer(ctx, a));
+  }
+
+  auto host = peer::allocate_address(ctx.vpn_network, table);
+  if (!host) {
+    audit(ctx, "address_pool_exhausted", call.client, ctx.vpn_network);
+    return answer(ctx, call, 503, error_body("address pool exhausted"));
+  }
+  a.address = peer::v4_text(*host) + "/32";
+  auto cidr = peer::parse_v4_cidr(a.address);
+  if (!cidr) return answer(ctx, call, 500, error_body("address allocation failed"));
+  std::vector<peer::V4Route> v4{peer::make_v4_route(*cidr)};
+  std::vector<peer::V6Route> v6;
+  if (ctx.address_v6) {
+    std::string derived = peer::derive_v6_address(*ctx.address_v6, *host);
+    if (auto c6 = peer::parse_v6_cidr(derived)) {
+      v6.push_back(peer::V6Route{c6->address, c6->prefix});
+      a.address_v6 = std::move(derived);
+    }
+  }
+  advertised_routes(ctx, call, req, v4);
+
+  table.add_peer(ctx.private_key, key_bytes, std::move(v4), std::move(v6), std::nullopt, 25);
+  // Another writer may remove the peer at once; then there is nothing to update.
+  if (auto added = table.get(key)) set_fields(*added, req, owner);
+  audit(ctx, "peer_joined", call.client,
+        "name=" + req.name + " addr=" + a.address +
+            " key=" + std::string(key_prefix(req.public_key)));
+  a.new_key = &key;
+  return answer(ctx, call, 200, join_answer(ctx, a));
+}
+
+}  // namespace
+
+std::string derive_device_id(const crypto::SecretKey& private_key, std::string_view fingerprint) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  crypto::Bytes32 mac = crypto::hmac_sha256(private_key.bytes(), crypto::as_bytes(fingerprint));
+  std::string id = "dev-";
+  for (size_t i = 0; i < 16; ++i) {
+    id.push_back(kHex[mac[i] >> 4]);
+    id.push_back(kHex[mac[i] & 0xF]);
+  }
+  return id;
+}
+
+std::string route_list_text(const std::vector<std::string>& routes) {
+  std::string out = "[";
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (i != 0) out += ", ";
+    out.push_back('"');
+    for (unsigned char c : routes[i]) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u{";
+            if (c >= 0x10) out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+            out += "}";
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    }
+    out.push_back('"');
+  }
+  return out + "]";
+}
+
+Result<void> handle_join(const ControlContext& ctx, const RouteCall& call) {
+  auto req = parse_join_req(call.body);
+  if (!req) return answer(ctx, call, 400, error_body(kInvalidJson));
+
+  std::optional<std::string> device_id;
+  if (req->device_id && !req->device_id->empty()) {
+    device_id = *req->device_id;
+  } else if (!req->fingerprint.empty()) {
+    device_id = derive_device_id(ctx.private_key, req->fingerprint);
+    audit(ctx, "device_id_generated", call.client, *device_id);
+  }
+
+  auto key_bytes = decode_peer_key(req->public_key);
+  if (!key_bytes) return answer(ctx, call, 400, error_json(key_bytes.error_text()));
+  const std::string key = base64::encode(*key_bytes);
+
+  peer::Owner owner;
+  if (!call.identity.is_admin()) owner = {call.identity.device_id, call.identity.expires_at};
+
+  if (!ctx.peer_table) return answer(ctx, call, 500, error_body("address allocation failed"));
+  std::lock_guard join(ctx.peer_table->join_lock());
+  return join_locked(ctx, call, *req, *key_bytes, key, owner, std::move(device_id));
+}
+
+}  // namespace vpn::control

@@ -1,0 +1,245 @@
+// The status views. Each reads the shared structures afresh; a list is not an atomic snapshot of
+// the table (peers are read one after the other).
+#include "control/handlers_status.h"
+
+#include <nlohmann/json.hpp>
+
+#include "control/handler_support.h"
+#include "http/http_client.h"
+#include "stun/stun.h"
+#include "wireguard/metrics.h"
+
+namespace vpn::control {
+namespace {
+
+// Dotted IPv4 text into `buf` (at least 16 bytes); returns the length. The answers list every
+// peer, so the common IPv4 texts are written without building temporary strings.
+size_t format_v4(char* buf, uint32_t a) {
+  char* p = buf;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    unsigned octet = (a >> shift) & 0xFF;
+    if (octet >= 100) *p++ = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) *p++ = static_cast<char>('0' + octet / 10 % 10);
+    *p++ = static_cast<char>('0' + octet % 10);
+    if (shift != 0) *p++ = '.';
+  }
+  return static_cast<size_t>(p - buf);
+}
+
+size_t format_unsigned(char* buf, unsigned v) {
+  char tmp[12];
+  size_t n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
+  return n;
+}
+
+void write_route(JsonOut& out, const peer::V4Route& r) {
+  char buf[24];
+  size_t n = format_v4(buf, r.network);
+  buf[n++] = '/';
+  n += format_unsigned(buf + n, r.prefix);
+  out.string(std::string_view(buf, n));
+}
+
+void write_endpoint(JsonOut& out, const std::optional<peer::Endpoint>& ep) {
+  if (!ep) {
+    out.null();
+  } else if (ep->is_v4()) {
+    char buf[24];
+    uint32_t a = (uint32_t{ep->addr[0]} << 24) | (uint32_t{ep->addr[1]} << 16) |
+                 (uint32_t{ep->addr[2]} << 8) | ep->addr[3];
+    size_t n = format_v4(buf, a);
+    buf[n++] = ':';
+    n += format_unsigned(buf + n, ep->port);
+    out.string(std::string_view(buf, n));
+  } else {
+    out.string(ep->to_text());
+  }
+}
+
+std::optional<peer::Endpoint> endpoint_of(const peer::PeerEntry& e) {
+  return const_cast<peer::PeerEntry&>(e).session.with(
+      [](const peer::SessionState& s) { return s.endpoint; });
+}
+
+std::string guarded_text(const Guarded<std::string>& g) {
+  return g.with([](const std::string& s) { return s; });
+}
+
+template <typename Fn>
+void for_each_peer(const ControlContext& ctx, Fn&& fn) {
+  if (!ctx.peer_table) return;
+  std::vector<peer::PeerTable::EntryPtr> entries;
+  entries.reserve(ctx.peer_table->count() + 16);
+  // Entries are collected first: the table's shard locks must not be held while a peer's own
+  // locks are taken.
+  ctx.peer_table->snapshot(entries);
+  for (const auto& e : entries) fn(*e);
+}
+
+}  // namespace
+
+void write_peer_info(JsonOut& out, const peer::PeerEntry& e) {
+  auto endpoint = endpoint_of(e);
+  out.begin_object().key("public_key").string(e.key).key("allowed_ips").begin_array();
+  for (const auto& r : e.allowed_v4) write_route(out, r);
+  for (const auto& r : e.allowed_v6) out.string(peer::route_text(r));
+  out.end_array().key("endpoint");
+  write_endpoint(out, endpoint);
+  out.key("tx_bytes").number(e.tx_bytes.load(std::memory_order_relaxed));
+  out.key("rx_bytes").number(e.rx_bytes.load(std::memory_order_relaxed));
+  out.key("last_handshake").number(e.last_handshake.load(std::memory_order_relaxed));
+  out.key("joined_at").number(e.joined_at);
+  out.key("name").string(guarded_text(e.name));
+  out.key("version").string(guarded_text(e.version));
+  out.end_object();
+}
+
+void write_mesh_peer(JsonOut& out, const peer::PeerEntry& e) {
+  auto endpoint = endpoint_of(e);
+  out.begin_object().key("public_key").string(e.key).key("endpoint");
+  write_endpoint(out, endpoint);
+  out.key("allowed_ips").begin_array();
+  for (const auto& r : e.allowed_v4) write_route(out, r);
+  out.end_array().key("name").string(guarded_text(e.name)).end_object();
+}
+
+std::string peer_list_json(const ControlContext& ctx, const AuthIdentity& who) {
+  std::string body;
+  JsonOut out(body);
+  out.begin_array();
+  for_each_peer(ctx, [&](const peer::PeerEntry& e) {
+    if (!who.is_admin()) {
+      // A Device with an empty device id sees nothing.
+      std::string owner = e.owner.with([](const peer::Owner& o) { return o.device_id; });
+      if (who.device_id.empty() || owner != who.device_id) return;
+    }
+    write_peer_info(out, e);
+  });
+  out.end_array();
+  return body;
+}
+
+std::string metrics_text(const ControlContext& ctx) {
+  const wireguard::Metrics zero{};
+  const wireguard::Metrics& m = ctx.metrics ? *ctx.metrics : zero;
+  const std::pair<const char*, const std::atomic<uint64_t>*> lines[] = {
+      {"vpn_peers_total", &m.peers},
+      {"vpn_tx_bytes_total", &m.tx_bytes},
+      {"vpn_rx_bytes_total", &m.rx_bytes},
+      {"vpn_encrypt_errors_total", &m.encrypt_errors},
+      {"vpn_decrypt_errors_total", &m.decrypt_errors},
+      {"vpn_handshakes_total", &m.handshakes},
+      {"vpn_relay_bytes_total", &m.relay_bytes},
+  };
+  std::string text;
+  for (const auto& [name, counter] : lines) {
+    text += name;
+    text += ' ';
+    text += std::to_string(counter->load(std::memory_order_relaxed));
+    text += '\n';
+  }
+  return text;
+}
+
+Result<void> handle_peer_list(const ControlContext& ctx, const RouteCall& call) {
+  return answer(ctx, call, 200, peer_list_json(ctx, call.identity));
+}
+
+Result<void> handle_topology(const ControlContext& ctx, const RouteCall& call) {
+  return answer(ctx, call, 200, peer_list_json(ctx, AuthIdentity::admin()));
+}
+
+Result<void> handle_mesh_peers(const ControlContext& ctx, const RouteCall& call) {
+  std::string body;
+  JsonOut out(body);
+  out.begin_object().key("peers").begin_array();
+  for_each_peer(ctx, [&](const peer::PeerEntry& e) { write_mesh_peer(out, e); });
+  out.end_array().end_object();
+  return answer(ctx, call, 200, body);
+}
+
+Result<void> handle_metrics(const ControlContext& ctx, const RouteCall& call) {
+  return answer(ctx, call, 200, metrics_text(ctx));
+}
+
+Result<void> handle_stun(const ControlContext& ctx, const RouteCall& call) {
+  stun::StunStatus::View view;
+  uint64_t discoveries = 0, failures = 0;
+  if (ctx.stun_state) {
+    view = ctx.stun_state->read();
+    discoveries = ctx.stun_state->discoveries();
+    failures = ctx.stun_state->failures();
+  }
+  std::string body;
+  JsonOut(body)
+      .begin_object()
+      .key("endpoint")
+      .string(view.endpoint ? view.endpoint->to_text() : std::string())
+      .key("last_update")
+      .number(view.last_update)
+      .key("discoveries")
+      .number(discoveries)
+      .key("failures")
+      .number(failures)
+      .end_object();
+  return answer(ctx, call, 200, body);
+}
+
+GeoFields geo_fields_from(std::string_view json_body) {
+  GeoFields g;
+  // The service's answer is read leniently (a repeated key: the last one counts).
+  auto obj = nlohmann::json::parse(json_body.begin(), json_body.end(), nullptr,
+                                   /*allow_exceptions=*/false);
+  if (obj.is_discarded() || !obj.is_object()) return g;
+  // The first candidate present decides; a present non-string value gives the empty text.
+  auto pick = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      auto it = obj.find(n);
+      if (it == obj.end()) continue;
+      return it->is_string() ? it->get<std::string>() : std::string();
+    }
+    return std::string();
+  };
+  g.country = pick({"country_name", "country"});
+  g.city = pick({"city"});
+  g.region = pick({"region", "region_name"});
+  g.isp = pick({"isp", "org", "organization"});
+  return g;
+}
+
+Result<void> handle_geo(const ControlContext& ctx, const RouteCall& call) {
+  std::string address(call.client);
+  if (ctx.stun_state) {
+    if (auto ep = ctx.stun_state->read().endpoint) address = ep->ip_text();
+  }
+  std::string base = ctx.billing_api;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  GeoFields g;
+  if (!base.empty()) {
+    std::string url = base + "/api/geoip/" + address;
+    auto resp = http::HttpClient{}.request({.method = "GET", .url = url});
+    if (resp && resp->status == 200) g = geo_fields_from(resp->body);
+  }
+  std::string body;
+  JsonOut(body)
+      .begin_object()
+      .key("ip")
+      .string(address)
+      .key("country")
+      .string(g.country)
+      .key("city")
+      .string(g.city)
+      .key("region")
+      .string(g.region)
+      .key("isp")
+      .string(g.isp)
+      .end_object();
+  return answer(ctx, call, 200, body);
+}
+
+}  // namespace vpn::control
