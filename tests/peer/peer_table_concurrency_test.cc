@@ -104,7 +104,9 @@ TEST(PeerTableConcurrency, MixedOperations) {
     EXPECT_EQ(table.lookup_v4(0x0a080002u + static_cast<uint32_t>(i)), nullptr);
     EXPECT_EQ(table.lookup_endpoint(endpoint_of(i)), nullptr);
   }
-  EXPECT_GT(found.load(), 0u);
+  // How many lookups hit depends on the schedule (removers can empty the table for a while), so
+  // `found` is reported, not asserted.
+  RecordProperty("lookups_found", static_cast<int>(found.load()));
 }
 
 }  // namespace
