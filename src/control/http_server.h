@@ -36,8 +36,8 @@ struct ControlParams {
   OAuthHandler oauth;
   std::shared_ptr<OAuthTokenStore> oauth_tokens;  // with `oauth`
   std::function<void()> start_remote_shutdown;
-  // Called once with the built context before the first connection is accepted: fills in the
-  // node's shared objects and starts the background threads (expiry, rotation, limit refresh).
+  // Called once with the built context before the first connection is accepted: the node's
+  // settings from the environment and its background threads (expiry, rotation, limit refresh).
   std::function<void(ControlContext&)> on_context;
 };
 

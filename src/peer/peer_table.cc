@@ -155,8 +155,8 @@ std::optional<uint32_t> allocate_address(std::string_view vpn_network, const Pee
   if (!cidr || cidr->prefix > 30) return std::nullopt;
   const uint32_t network = cidr->address & cidr->mask;
   const uint32_t broadcast = cidr->address | ~cidr->mask;
-  // With n host routes in the table, one of the first n + 1 candidates is free: a bitmap over
-  // those candidates is enough (no hash set, no allocation per route).
+  // With n peers holding one /32 each, one of the first n + 1 candidates is free, so a bitmap
+  // over those candidates usually decides (no hash set, no allocation per route).
   const uint64_t candidates = uint64_t{broadcast} - network - 2;
   std::vector<bool> used(std::min<uint64_t>(candidates, table.count() + 1));
   table.peers([&](const std::string&, const PeerTable::EntryPtr& e) {
@@ -169,8 +169,8 @@ std::optional<uint32_t> allocate_address(std::string_view vpn_network, const Pee
   for (uint64_t slot = 0; slot < used.size(); ++slot) {
     if (!used[slot]) return static_cast<uint32_t>(network + 2 + slot);
   }
-  // Every slot is taken: the network is full, or peers were added while it was scanned. The
-  // plain search over all candidates decides.
+  // Every slot is taken: peers with several /32 entries, a full network, or peers added during
+  // the scan. The plain search over all candidates decides.
   std::unordered_set<uint32_t> taken;
   table.peers([&](const std::string&, const PeerTable::EntryPtr& e) {
     for (const auto& r : e->allowed_v4) {

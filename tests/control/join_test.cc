@@ -271,6 +271,18 @@ TEST(Join, AddressPool) {
   // A re-registration still works when the pool is full.
   EXPECT_EQ(node.call("POST", "/api/v1/join", join_body(kKey1)).status, 200);
 
+  // One peer holding several host addresses: the next free one is still found.
+  TestNode node3;
+  ASSERT_EQ(node3.call("POST", "/api/v1/peers",
+                       "{\"public_key\":\"" + kKey1 +
+                           "\",\"allowed_ips\":[\"10.8.0.2/32\",\"10.8.0.3/32\",\"10.8.0.5/32\"]}")
+                .status,
+            201);
+  r = node3.call("POST", "/api/v1/join", join_body(kKey2));
+  EXPECT_TRUE(r.body.starts_with("{\"address\":\"10.8.0.4/32\",")) << r.body;
+  r = node3.call("POST", "/api/v1/join", join_body(kKey3));
+  EXPECT_TRUE(r.body.starts_with("{\"address\":\"10.8.0.6/32\",")) << r.body;
+
   NodeOptions bad;
   bad.vpn_network = "10.0.0.1/31";
   TestNode node2(bad);
