@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include "control/expiry.h"
 #include "control/token_rotation.h"
@@ -13,6 +14,25 @@
 
 namespace vpn::control {
 namespace {
+
+// An audit file line "<unix seconds>\t<rest>": digits, a tab, then exactly `rest`.
+bool is_audit_line(const std::string& line, std::string_view rest) {
+  size_t tab = line.find('\t');
+  if (tab == 0 || tab == std::string::npos) return false;
+  for (size_t i = 0; i < tab; ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+  }
+  return std::string_view(line).substr(tab + 1) == rest;
+}
+
+bool is_url_token(const std::string& t) {
+  if (t.size() != 32) return false;
+  for (char c : t) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 
 using namespace vpn::testing;
 
@@ -67,8 +87,7 @@ TEST(Expiry, Selection) {
     if (c.removed) {
       EXPECT_EQ(names, std::vector<std::string>{"laptop"});
       EXPECT_FALSE(table->lookup_v4(0x0A080002));
-      EXPECT_TRUE(std::regex_match(read_file(dir.file("audit.log")),
-                                   std::regex("[0-9]+\tpeer_expired\t-\tlaptop\n")))
+      EXPECT_TRUE(is_audit_line(read_file(dir.file("audit.log")), "peer_expired\t-\tlaptop\n"))
           << read_file(dir.file("audit.log"));
     } else {
       EXPECT_TRUE(names.empty());
@@ -104,13 +123,12 @@ TEST(TokenRotation, TokenFileAndAuthentication) {
   TokenRotation rotation(node.ctx().auth.auth_token, file,
                          std::make_shared<AuditLog>(dir.file("audit.log")));
   const std::string token = rotation.run_once();
-  EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{32}"))) << token;
+  EXPECT_TRUE(is_url_token(token)) << token;
   EXPECT_EQ(read_file(file), token);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(std::regex_match(read_file(dir.file("audit.log")),
-                               std::regex("[0-9]+\ttoken_rotated\t-\t\n")));
+  EXPECT_TRUE(is_audit_line(read_file(dir.file("audit.log")), "token_rotated\t-\t\n"));
   EXPECT_EQ(read_file(dir.file("audit.log")).find(token), std::string::npos);
   // The old token is refused, the new one is the administrator.
   EXPECT_EQ(node.call("GET", "/api/v1/metrics", "", kAdmin).status, 401);

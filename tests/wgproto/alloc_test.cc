@@ -30,6 +30,10 @@ const bool g_openssl_counted =
 
 }  // namespace
 
+// The replaced operator new takes its memory from malloc, so free is the matching release; GCC
+// cannot see that pairing and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
