@@ -93,7 +93,7 @@ stop_all() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
-# iperf3 from c1 to $1: prints "<Mbit/s> <bytes> <hub cpu s>".
+# iperf3 from c1 to $1: prints "<Mbit/s> <bytes> <hub cpu s> <TCP retransmits>".
 measure() {
   local before after json
   before=$(cpu_ticks "$hub_pid")
@@ -104,7 +104,8 @@ import json, sys
 doc = json.loads(sys.argv[1])
 if "error" in doc: sys.exit("iperf3: " + doc["error"])
 r = doc["end"]["sum_received"]
-print("%.1f %d %.2f" % (r["bits_per_second"] / 1e6, r["bytes"], (int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[4])))
+retr = doc["end"]["sum_sent"].get("retransmits", 0)
+print("%.1f %d %.2f %d" % (r["bits_per_second"] / 1e6, r["bytes"], (int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[4]), retr))
 ' "$json" "$before" "$after" "$hz"
 }
 
@@ -113,9 +114,9 @@ rtt() { ip netns exec "$c1" ping -n -q -c 50 -i 0.02 10.8.0.3 | awk -F/ '/^rtt/ 
 client_pids=()
 results="$dir/results"
 : >"$results"
-printf '%-6s %-5s %-9s %12s %8s %10s\n' hub round path Mbit/s hub_cpu_s cpu_s_per_GB
+printf '%-6s %-5s %-9s %12s %8s %10s %6s\n' hub round path Mbit/s hub_cpu_s cpu_s_per_GB retr
 for round in $(seq 1 "$rounds"); do
-  for hub in node wg-go; do
+  for hub in ${HUBS:-node wg-go}; do
     start_hub "$hub"
     start_clients
     wait_for 20 "c1 -> hub" ping_ok "$c1" 10.8.0.1
@@ -132,9 +133,9 @@ for round in $(seq 1 "$rounds"); do
     for path in c1-hub c1-c2; do
       target=10.8.0.1
       [ "$path" = c1-c2 ] && target=10.8.0.3
-      read -r mbit bytes cpu < <(measure "$target")
+      read -r mbit bytes cpu retr < <(measure "$target")
       per_gb=$(python3 -c "print('%.2f' % ($cpu / ($bytes / 1e9)))")
-      printf '%-6s %-5s %-9s %12s %8s %10s\n' "$hub" "$round" "$path" "$mbit" "$cpu" "$per_gb"
+      printf '%-6s %-5s %-9s %12s %8s %10s %6s\n' "$hub" "$round" "$path" "$mbit" "$cpu" "$per_gb" "$retr"
       echo "$hub $path $mbit $per_gb" >>"$results"
     done
     r=$(rtt)

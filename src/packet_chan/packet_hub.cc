@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace vpn::packet_chan {
 
@@ -112,6 +113,15 @@ void PacketHub::set_udp_socket(UniqueFd socket) {
   if (udp_socket_) return;
   udp_socket_ = std::move(socket);
   udp_fd_.store(udp_socket_.get(), std::memory_order_release);
+}
+
+void enlarge_socket_buffers(int fd) {
+  const int size = kSocketBufferBytes;
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+    }
+  }
 }
 
 bool read_one_datagram(PacketHub& hub, int fd, std::span<uint8_t> buffer) {

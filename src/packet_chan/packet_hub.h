@@ -83,6 +83,13 @@ class PacketHub {
   std::atomic<int> udp_fd_{-1};
 };
 
+// Bursts from fast clients overflow the kernel's default datagram buffers (about 200 KiB) long
+// before the loop falls behind for good, and every overflow is a lost packet for the TCP flows
+// inside the tunnels. Raises both buffers of `fd` to kSocketBufferBytes, past the system's
+// rmem_max/wmem_max where the process may (root); best effort.
+inline constexpr int kSocketBufferBytes = 4 << 20;
+void enlarge_socket_buffers(int fd);
+
 // Starts the detached reader thread that moves datagrams from `fd` (owned by the hub's slot) into
 // the hub's inbound queue. Returns false when the thread cannot be started.
 bool start_udp_reader(PacketHub& hub, int fd);

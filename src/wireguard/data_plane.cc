@@ -53,6 +53,7 @@ void run_data_plane(DataPlaneParams params) {
                bound.error_text() + "), relay-only data plane, tun " + tun.name + ", addr " + addr);
     } else {
       int fd = bound->get();
+      packet_chan::enlarge_socket_buffers(fd);
       hub.set_udp_socket(std::move(bound).value());
       if (!packet_chan::start_udp_reader(hub, fd)) fatal("failed to spawn thread");
       log_line("[vpn] data plane on udp/0.0.0.0:" + std::to_string(params.listen_port) +
