@@ -8,7 +8,9 @@
 #
 # Run as root from the repository's top folder after building:  bash bench/throughput.sh
 # Settings: ROUNDS (default 2 = A B A B), DURATION seconds per iperf3 run (default 10),
-# VPN_SERVER_BIN (default build/vpn-server). Traffic stays inside the script's namespaces.
+# VPN_SERVER_BIN (default build/vpn-server); HUBS ("node wg-go") and PATHS ("c1-hub c1-c2") pick a
+# subset, e.g. for profiling one hub. The "retr" column is iperf3's count of TCP retransmissions:
+# packets lost somewhere on the way. Traffic stays inside the script's namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export VPN_SERVER_BIN=${VPN_SERVER_BIN:-build/vpn-server}
@@ -130,7 +132,7 @@ for round in $(seq 1 "$rounds"); do
     client_pids+=($!)
     pids+=($!)
     wait_for 10 "iperf3 servers" sh -c "ip netns exec '$h' ss -tln | grep -q 10.8.0.1:5201 && ip netns exec '$c2' ss -tln | grep -q 10.8.0.3:5201"
-    for path in c1-hub c1-c2; do
+    for path in ${PATHS:-c1-hub c1-c2}; do
       target=10.8.0.1
       [ "$path" = c1-c2 ] && target=10.8.0.3
       read -r mbit bytes cpu retr < <(measure "$target")
@@ -149,13 +151,16 @@ python3 - "$results" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 def med(hub, path, col):
-    return statistics.median(float(r[col]) for r in rows if r[0] == hub and r[1] == path)
+    vals = [float(r[col]) for r in rows if r[0] == hub and r[1] == path]
+    return statistics.median(vals) if vals else None
+def line(label, unit, a, b, fmt):
+    if a is None and b is None: return
+    cell = lambda v: (fmt % v) if v is not None else "-"
+    ratio = "%.2f" % (a / b) if a is not None and b else "-"
+    print("%-12s %-6s %9s %10s %10s" % (label, unit, cell(a), cell(b), ratio))
 print("\nmedians               node      wg-go     node/wg-go")
 for path in ("c1-hub", "c1-c2"):
-    a, b = med("node", path, 2), med("wg-go", path, 2)
-    print("%-12s Mbit/s %9.1f %10.1f %10.2f" % (path, a, b, a / b))
-    a, b = med("node", path, 3), med("wg-go", path, 3)
-    print("%-12s cpu/GB %9.2f %10.2f %10.2f" % (path, a, b, a / b if b else float("nan")))
-a, b = med("node", "rtt", 2), med("wg-go", "rtt", 2)
-print("%-12s ms     %9.3f %10.3f %10.2f" % ("c1-c2 rtt", a, b, a / b))
+    line(path, "Mbit/s", med("node", path, 2), med("wg-go", path, 2), "%.1f")
+    line(path, "cpu/GB", med("node", path, 3), med("wg-go", path, 3), "%.2f")
+line("c1-c2 rtt", "ms", med("node", "rtt", 2), med("wg-go", "rtt", 2), "%.3f")
 PY
