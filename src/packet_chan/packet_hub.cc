@@ -18,25 +18,52 @@ PacketHub& PacketHub::global() {
   return *hub;
 }
 
-void PacketHub::push_inbound(std::span<const uint8_t> data, const Endpoint& source) {
-  // The copy is made before the lock: it is the one allocation per queued datagram.
-  Inbound item{std::vector<uint8_t>(data.begin(), data.end()), source};
-  std::lock_guard lock(inbound_mutex_);
+bool PacketHub::append_locked(std::span<const uint8_t> data, const Endpoint& source) {
+  if (size_ == kInboundSlots || bytes_ + data.size() > kInboundBytes) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   if (size_ == ring_.size()) {
-    std::vector<std::optional<Inbound>> bigger(ring_.size() * 2);
-    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    std::vector<Inbound> bigger(ring_.size() * 2);
+    for (size_t i = 0; i < ring_.size(); ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
     ring_ = std::move(bigger);
     head_ = 0;
   }
-  ring_[(head_ + size_) % ring_.size()] = std::move(item);
+  // The slot's buffer is reused: once the ring is warm, queuing copies without allocating.
+  Inbound& slot = ring_[(head_ + size_) % ring_.size()];
+  slot.data.assign(data.begin(), data.end());
+  slot.source = source;
   ++size_;
-  queued_.store(size_);
-  // Seq-cst store above and load here pair with begin_wait(): either the consumer sees the item,
-  // or we see it waiting and wake it.
+  bytes_ += data.size();
+  return true;
+}
+
+void PacketHub::wake_consumer() {
+  // The seq-cst store of queued_ before this load pairs with begin_wait(): either the consumer
+  // sees the item, or we see it waiting and wake it.
   if (consumer_waiting_.load()) {
     uint64_t one = 1;
     (void)!::write(wake_fd_.get(), &one, sizeof one);
   }
+}
+
+void PacketHub::push_inbound(std::span<const uint8_t> data, const Endpoint& source) {
+  {
+    std::lock_guard lock(inbound_mutex_);
+    if (!append_locked(data, source)) return;
+    queued_.store(size_);
+  }
+  wake_consumer();
+}
+
+void PacketHub::push_inbound_batch(std::span<const Received> batch) {
+  bool any = false;
+  {
+    std::lock_guard lock(inbound_mutex_);
+    for (const Received& r : batch) any = append_locked(r.data, r.source) || any;
+    queued_.store(size_);
+  }
+  if (any) wake_consumer();
 }
 
 bool PacketHub::begin_wait() {
@@ -54,15 +81,24 @@ void PacketHub::end_wait() {
   (void)!::read(wake_fd_.get(), &drained, sizeof drained);
 }
 
-std::optional<Inbound> PacketHub::try_pop() {
+bool PacketHub::try_pop(Inbound& item) {
   std::lock_guard lock(inbound_mutex_);
-  if (size_ == 0) return std::nullopt;
-  std::optional<Inbound> out = std::move(ring_[head_]);
-  ring_[head_].reset();
+  if (size_ == 0) return false;
+  Inbound& slot = ring_[head_];
+  std::swap(slot.data, item.data);
+  item.source = slot.source;
+  if (slot.data.capacity() > kRecycleBytes) std::vector<uint8_t>().swap(slot.data);
   head_ = (head_ + 1) % ring_.size();
   --size_;
+  bytes_ -= item.data.size();
   queued_.store(size_);
-  return out;
+  return true;
+}
+
+std::optional<Inbound> PacketHub::try_pop() {
+  Inbound item;
+  if (!try_pop(item)) return std::nullopt;
+  return item;
 }
 
 void PacketHub::register_endpoint(const Endpoint& addr, std::shared_ptr<PacketSink> sink) {
@@ -137,11 +173,47 @@ bool read_one_datagram(PacketHub& hub, int fd, std::span<uint8_t> buffer) {
   return true;
 }
 
+BatchReader::BatchReader()
+    : buffers_(kReadBatch * 65535),
+      messages_(kReadBatch),
+      iovecs_(kReadBatch),
+      sources_(kReadBatch),
+      batch_() {
+  batch_.reserve(kReadBatch);
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    iovecs_[i] = {buffers_.data() + i * 65535, 65535};
+    messages_[i].msg_hdr.msg_iov = &iovecs_[i];
+    messages_[i].msg_hdr.msg_iovlen = 1;
+    messages_[i].msg_hdr.msg_name = &sources_[i];
+  }
+}
+
+bool BatchReader::read(PacketHub& hub, int fd) {
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);  // 128 bytes
+    messages_[i].msg_hdr.msg_controllen = 0;
+    messages_[i].msg_hdr.msg_flags = 0;
+  }
+  int n = ::recvmmsg(fd, messages_.data(), kReadBatch, MSG_WAITFORONE, nullptr);
+  if (n < 0) return false;
+  batch_.clear();
+  for (int i = 0; i < n; ++i) {
+    const size_t len = messages_[i].msg_len;
+    if (len == 0) continue;
+    auto src = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]),
+                                       messages_[i].msg_hdr.msg_namelen);
+    if (!src) continue;
+    batch_.push_back({std::span<const uint8_t>(buffers_.data() + i * 65535, len), *src});
+  }
+  if (!batch_.empty()) hub.push_inbound_batch(batch_);
+  return true;
+}
+
 bool start_udp_reader(PacketHub& hub, int fd) {
   try {
     std::thread([&hub, fd] {
-      std::vector<uint8_t> buffer(65535);
-      for (;;) (void)read_one_datagram(hub, fd, buffer);
+      BatchReader reader;
+      for (;;) (void)reader.read(hub, fd);
     }).detach();
     return true;
   } catch (const std::system_error&) {

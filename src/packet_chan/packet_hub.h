@@ -3,6 +3,8 @@
 // set-once UDP socket slot for everything else.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,22 @@ struct Inbound {
   Endpoint source;
 };
 
+// The inbound queue grows by doubling from 4 slots up to kInboundSlots items and kInboundBytes
+// bytes; past either bound a datagram is dropped (and counted) as the kernel drops one for a full
+// socket. Without a bound, a sender whose datagrams are costly to reject (junk from a spoofed
+// known endpoint goes through trial decryption) could grow the queue until the node runs out of
+// memory.
+inline constexpr size_t kInboundSlots = 4096;
+inline constexpr size_t kInboundBytes = 16u << 20;
+// Slot buffers keep their capacity for the next datagram up to this size; larger ones are freed.
+inline constexpr size_t kRecycleBytes = 16u << 10;
+
+// One datagram of a batch handed to push_inbound_batch.
+struct Received {
+  std::span<const uint8_t> data;
+  Endpoint source;
+};
+
 class PacketHub {
  public:
   PacketHub();
@@ -43,7 +61,13 @@ class PacketHub {
   static PacketHub& global();
 
   void push_inbound(std::span<const uint8_t> data, const Endpoint& source);
+  // The batch is queued in order under one lock, with at most one wake-up.
+  void push_inbound_batch(std::span<const Received> batch);
+  // Moves the oldest item into `item`; the buffer `item` held before goes back to the ring, so a
+  // consumer that keeps passing the same Inbound makes the queue allocation-free once warm.
+  bool try_pop(Inbound& item);
   std::optional<Inbound> try_pop();
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // The consumer's idle wait: between begin_wait() and end_wait() every push also signals
   // wake_fd() (an eventfd), so a consumer blocked in poll() on it wakes at once. Outside that
@@ -64,12 +88,18 @@ class PacketHub {
   int udp_fd() const { return udp_fd_.load(std::memory_order_acquire); }
 
  private:
+  // Appends under inbound_mutex_; false when a bound is reached.
+  bool append_locked(std::span<const uint8_t> data, const Endpoint& source);
+  void wake_consumer();
+
   // inbound_mutex_ guards the ring; never held together with endpoints_mutex_.
   std::mutex inbound_mutex_;
-  std::vector<std::optional<Inbound>> ring_;  // capacity doubles from 4 slots
+  std::vector<Inbound> ring_;  // slots keep their buffers; the ring doubles from 4 slots
   size_t head_ = 0;
   size_t size_ = 0;
+  size_t bytes_ = 0;
   std::atomic<size_t> queued_{0};      // mirrors size_ for the lock-free check in begin_wait
+  std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> consumer_waiting_{false};
   UniqueFd wake_fd_;
 
@@ -96,5 +126,22 @@ bool start_udp_reader(PacketHub& hub, int fd);
 
 // One receive of the reader: queues a non-empty IPv4/IPv6 datagram; returns false on an error.
 bool read_one_datagram(PacketHub& hub, int fd, std::span<uint8_t> buffer);
+
+// The reader's receive: waits for one datagram, then takes whatever else is already waiting, up
+// to kReadBatch in one recvmmsg, and queues them in order (empty ones and unknown address
+// families skipped). Returns false on an error.
+inline constexpr size_t kReadBatch = 32;
+class BatchReader {
+ public:
+  BatchReader();
+  bool read(PacketHub& hub, int fd);
+
+ private:
+  std::vector<uint8_t> buffers_;  // kReadBatch receive buffers of 65535 bytes
+  std::vector<struct mmsghdr> messages_;
+  std::vector<struct iovec> iovecs_;
+  std::vector<sockaddr_storage> sources_;
+  std::vector<Received> batch_;
+};
 
 }  // namespace vpn::packet_chan

@@ -77,11 +77,10 @@ void Forwarder::send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet
 }
 
 bool Forwarder::poll_inbound(Clock::time_point now) {
-  auto item = hub_.try_pop();
-  if (!item) return false;
-  std::span<const uint8_t> datagram(item->data);
+  if (!hub_.try_pop(inbound_)) return false;
+  std::span<const uint8_t> datagram(inbound_.data);
   if (datagram.size() > kBufferSize) datagram = datagram.first(kBufferSize);
-  receive(datagram, item->source, now);
+  receive(datagram, inbound_.source, now);
   return true;
 }
 

@@ -66,6 +66,7 @@ class Forwarder {
   std::vector<uint8_t> tun_buf_;
   std::vector<uint8_t> enc_buf_;
   std::vector<uint8_t> dec_buf_;
+  packet_chan::Inbound inbound_;  // the popped datagram; its buffer is traded back to the queue
   // Reused peer list for trial decryption and timers, so that no index lock is held around the
   // engine and nothing is allocated once its capacity has grown.
   std::vector<EntryPtr> snapshot_;

@@ -115,5 +115,89 @@ TEST(PacketHub, ReaderSkipsEmptyDatagrams) {
   EXPECT_EQ(item->source, local_of(peer_sock.get()));
 }
 
+// A flood the loop cannot keep up with must not grow the queue without limit: past either bound a
+// datagram is dropped and counted, and room made by the consumer is usable again.
+TEST(PacketHub, QueueIsBounded) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t fits;
+  };
+  const Case cases[] = {
+      {"slot bound, small datagrams", 100, kInboundSlots},
+      {"byte bound, 65535-byte datagrams", 65535, kInboundBytes / 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketHub hub;
+    const std::vector<uint8_t> d(c.size, 0xAB);
+    for (size_t i = 0; i < c.fits + 3; ++i) hub.push_inbound(d, Endpoint::v4(0x0a000001, 1));
+    EXPECT_EQ(hub.dropped(), 3u);
+    Inbound item;
+    ASSERT_TRUE(hub.try_pop(item));
+    hub.push_inbound(d, Endpoint::v4(0x0a000001, 2));
+    EXPECT_EQ(hub.dropped(), 3u) << "the popped slot is free again";
+    size_t left = 0;
+    while (hub.try_pop(item)) ++left;
+    EXPECT_EQ(left, c.fits);
+    EXPECT_EQ(item.source.port, 2) << "the last one queued comes out last";
+  }
+}
+
+// Buffers travel between the consumer and the ring; what comes out is always the datagram that
+// went in, whatever the traded buffer held before.
+TEST(PacketHub, RecycledBuffersCarryExactData) {
+  PacketHub hub;
+  Inbound item;
+  item.data.assign(40000, 0xEE);  // a large stale buffer handed back on the first pop
+  for (size_t round = 0; round < 50; ++round) {
+    const size_t len = 1 + (round * 97) % 1500;
+    std::vector<uint8_t> d(len);
+    for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(round + i);
+    hub.push_inbound(d, Endpoint::v4(0x0a000002, static_cast<uint16_t>(round)));
+    if (round % 3 == 2) hub.push_inbound(d, Endpoint::v4(0x0a000002, 999));
+    ASSERT_TRUE(hub.try_pop(item));
+    EXPECT_EQ(item.data, d);
+    EXPECT_EQ(item.source.port, round);
+    if (round % 3 == 2) {
+      ASSERT_TRUE(hub.try_pop(item));
+      EXPECT_EQ(item.data, d);
+    }
+  }
+  EXPECT_FALSE(hub.try_pop(item));
+}
+
+// The reader takes every datagram already waiting in one receive, in order, skipping empty ones.
+TEST(PacketHub, BatchReaderQueuesWaitingDatagramsInOrder) {
+  PacketHub hub;
+  UniqueFd node = loopback_udp();
+  UniqueFd peer_sock = loopback_udp();
+  const Endpoint node_addr = local_of(node.get());
+  sockaddr_storage ss;
+  socklen_t len = node_addr.to_sockaddr(ss);
+  const size_t count = kReadBatch + 5;
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> d(i % 7 == 3 ? 0 : i + 1, static_cast<uint8_t>(i));
+    ASSERT_EQ(::sendto(peer_sock.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss),
+                       len),
+              static_cast<ssize_t>(d.size()));
+  }
+  BatchReader reader;
+  ASSERT_TRUE(reader.read(hub, node.get()));
+  ASSERT_TRUE(reader.read(hub, node.get()));
+  std::vector<size_t> sizes;
+  Inbound item;
+  while (hub.try_pop(item)) {
+    EXPECT_EQ(item.source, local_of(peer_sock.get()));
+    EXPECT_EQ(item.data.front(), static_cast<uint8_t>(item.data.size() - 1));
+    sizes.push_back(item.data.size());
+  }
+  std::vector<size_t> want;
+  for (size_t i = 0; i < count; ++i) {
+    if (i % 7 != 3) want.push_back(i + 1);
+  }
+  EXPECT_EQ(sizes, want);
+}
+
 }  // namespace
 }  // namespace vpn::packet_chan
