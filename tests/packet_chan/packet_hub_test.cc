@@ -34,6 +34,14 @@ Endpoint local_of(int fd) {
   return *Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
+// Sends `data` from socket `from` to the address socket `to` is bound to.
+void send_between(int from, int to, std::span<const uint8_t> data) {
+  sockaddr_storage ss;
+  socklen_t len = local_of(to).to_sockaddr(ss);
+  ASSERT_EQ(::sendto(from, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+            static_cast<ssize_t>(data.size()));
+}
+
 TEST(PacketHub, QueueIsFifoAndGrows) {
   PacketHub hub;
   for (uint8_t i = 0; i < 37; ++i) {
@@ -100,11 +108,8 @@ TEST(PacketHub, ReaderSkipsEmptyDatagrams) {
   PacketHub hub;
   UniqueFd node = loopback_udp();
   UniqueFd peer_sock = loopback_udp();
-  const Endpoint node_addr = local_of(node.get());
-  sockaddr_storage ss;
-  socklen_t len = node_addr.to_sockaddr(ss);
-  ASSERT_EQ(::sendto(peer_sock.get(), "", 0, 0, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  ASSERT_EQ(::sendto(peer_sock.get(), "xy", 2, 0, reinterpret_cast<sockaddr*>(&ss), len), 2);
+  send_between(peer_sock.get(), node.get(), {});
+  send_between(peer_sock.get(), node.get(), std::vector<uint8_t>{'x', 'y'});
   std::vector<uint8_t> buffer(65535);
   EXPECT_TRUE(read_one_datagram(hub, node.get(), buffer));
   EXPECT_FALSE(hub.try_pop()) << "zero-length datagram not queued";
@@ -172,15 +177,10 @@ TEST(PacketHub, BatchReaderQueuesWaitingDatagramsInOrder) {
   PacketHub hub;
   UniqueFd node = loopback_udp();
   UniqueFd peer_sock = loopback_udp();
-  const Endpoint node_addr = local_of(node.get());
-  sockaddr_storage ss;
-  socklen_t len = node_addr.to_sockaddr(ss);
   const size_t count = kReadBatch + 5;
   for (size_t i = 0; i < count; ++i) {
-    std::vector<uint8_t> d(i % 7 == 3 ? 0 : i + 1, static_cast<uint8_t>(i));
-    ASSERT_EQ(::sendto(peer_sock.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss),
-                       len),
-              static_cast<ssize_t>(d.size()));
+    send_between(peer_sock.get(), node.get(),
+                 std::vector<uint8_t>(i % 7 == 3 ? 0 : i + 1, static_cast<uint8_t>(i)));
   }
   BatchReader reader;
   ASSERT_TRUE(reader.read(hub, node.get()));
