@@ -88,8 +88,8 @@ url="http://10.231.7.1:$port"
 # A non-loopback peer cannot name another client address.
 out=$(ip netns exec "$cli" curl -s -i -H 'X-Forwarded-For: 203.0.113.9' -H 'Authorization: Bearer wrong' \
   "$url/api/v1/peers")
-printf '%s' "$out" | grep -q '^HTTP/1.1 401 Unauthorized' || fail "401 expected: $out"
-printf '%s' "$out" | grep -q '^access-control-allow-origin: https://dash.example' || fail "CORS on 401"
+grep -q '^HTTP/1.1 401 Unauthorized' <<<"$out" || fail "401 expected: $out"
+grep -q '^access-control-allow-origin: https://dash.example' <<<"$out" || fail "CORS on 401"
 grep -qP '^\d+\tauth_failed\t10\.231\.7\.2\tpath=/api/v1/peers reason=invalid device token$' "$tmp/audit.log" ||
   fail "audit for non-loopback peer: $(cat "$tmp/audit.log")"
 
@@ -105,8 +105,8 @@ for i in 2 3; do
   [ "$code" = 200 ] || fail "request $i: $code"
 done
 out=$(ip netns exec "$cli" curl -s -i -H 'Authorization: Bearer test-admin-token' "$url/api/v1/metrics")
-printf '%s' "$out" | grep -q '^HTTP/1.1 429 Too Many Requests' || fail "429 expected: $out"
-printf '%s' "$out" | grep -q '{"error":"rate limit exceeded"}' || fail "429 body"
+grep -q '^HTTP/1.1 429 Too Many Requests' <<<"$out" || fail "429 expected: $out"
+grep -q '{"error":"rate limit exceeded"}' <<<"$out" || fail "429 body"
 grep -qP '^\d+\trate_limited\t10\.231\.7\.2\t/api/v1/metrics$' "$tmp/audit.log" || fail "rate_limited audit"
 grep -qE '^\[vpn-audit\] ts=[0-9]+ event=rate_limited ip=10\.231\.7\.2 /api/v1/metrics$' "$tmp/main.err" ||
   fail "rate_limited on stderr"

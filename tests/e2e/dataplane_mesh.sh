@@ -45,10 +45,11 @@ YAML
 node_start "$n" "$dir/node.yaml"
 
 # Kernel state of the node: MTU and one route per IPv4 allowed IP.
-ip -n "$n" link show "$node_tun" | grep -q ' mtu 1380 ' ||
+# (grep reads a here-string: with pipefail, grep -q leaving early could fail the writer with SIGPIPE)
+grep -q ' mtu 1380 ' <<<"$(ip -n "$n" link show "$node_tun")" ||
   { echo "FAIL: tun MTU"; ip -n "$n" link show "$node_tun"; exit 1; }
 for r in 10.8.0.2 10.8.0.3 10.33.0.0/24; do
-  ip -n "$n" route show dev "$node_tun" | grep -q "^$r " ||
+  grep -q "^$r " <<<"$(ip -n "$n" route show dev "$node_tun")" ||
     { echo "FAIL: no route $r on $node_tun"; ip -n "$n" route; exit 1; }
 done
 echo "ok   tun $node_tun has MTU 1380 and the peers' routes"

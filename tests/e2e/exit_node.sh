@@ -60,9 +60,9 @@ wait_for 10 "NAT line" grep -qx '\[vpn\] exit-node NAT enabled' "$node_log"
 [ "$(switches)" = "1 1 " ] || { echo "FAIL: switches after start: $(switches)"; exit 1; }
 [ "$(jumps)" = 4 ] && [ "$(vpn_chains)" = 4 ] || { echo "FAIL: chains"; ip netns exec "$n" iptables-save; exit 1; }
 [ -z "$(foreign_rules)" ] || { echo "FAIL: rules outside the node's chains: $(foreign_rules)"; exit 1; }
-ip netns exec "$n" iptables -t nat -S VPN-NAT | grep -q -- "-A VPN-NAT -s 10.8.0.0/24 -o vin -j MASQUERADE" ||
+grep -q -- "-A VPN-NAT -s 10.8.0.0/24 -o vin -j MASQUERADE" <<<"$(ip netns exec "$n" iptables -t nat -S VPN-NAT)" ||
   { echo "FAIL: masquerade rule"; ip netns exec "$n" iptables -t nat -S; exit 1; }
-ip netns exec "$n" ip6tables -t nat -S VPN-NAT6 | grep -q -- "-A VPN-NAT6 -s fd00:8::/64 -o vin -j MASQUERADE" ||
+grep -q -- "-A VPN-NAT6 -s fd00:8::/64 -o vin -j MASQUERADE" <<<"$(ip netns exec "$n" ip6tables -t nat -S VPN-NAT6)" ||
   { echo "FAIL: IPv6 masquerade rule"; ip netns exec "$n" ip6tables -t nat -S; exit 1; }
 echo "ok   NAT installed in the node's own chains, forwarding switched on"
 
