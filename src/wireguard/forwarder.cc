@@ -3,13 +3,14 @@
 //   2. inbound -> TUN: endpoint lookup, roaming, decapsulate + flush, receive check, write;
 //      unknown sources pass the handshake limiter, then trial decryption over every session
 //   3. timers every 250 ms, then the peer-count gauge
-//   4. idle: when steps 1 and 2 found nothing, wait up to 100 microseconds, cut short by a packet
-//      on the TUN device or a datagram entering the queue
+//   4. idle: when steps 1 and 2 found nothing, wait for a packet on the TUN device, a datagram
+//      entering the queue or the next timer tick, whichever comes first
 #include "wireguard/forwarder.h"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 
 #include "wireguard/packet_checks.h"
 
@@ -215,16 +216,21 @@ void Forwarder::run() {
     Clock::time_point now = Clock::now();
     busy = poll_inbound(now) || busy;
     maybe_tick(now);
-    if (!busy) idle_wait();
+    if (!busy) idle_wait(now);
   }
 }
 
-void Forwarder::idle_wait() {
-  // A plain 100 us sleep would add up to two sleeps per hop to every round trip; waiting in poll
-  // on both sources keeps the same bound while waking as soon as there is work.
+void Forwarder::idle_wait(Clock::time_point now) {
+  // Work reaches the loop in three ways only: a packet on the TUN device, a datagram entering the
+  // queue (which signals the hub's wake descriptor while we wait) and the next timer tick. So the
+  // wait ends at whichever comes first. A short fixed sleep instead would add up to two sleeps per
+  // hop to every round trip, and waking every 100 us cost an idle node about 12% of a core.
   if (!hub_.begin_wait()) return;
   pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {hub_.wake_fd(), POLLIN, 0}};
-  const timespec timeout{0, 100 * 1000};
+  const auto until_tick = std::clamp<Clock::duration>(last_tick_ + kTickInterval - now,
+                                                      Clock::duration::zero(), kTickInterval);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until_tick).count();
+  const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   (void)::ppoll(fds, 2, &timeout, nullptr);
   hub_.end_wait();
 }

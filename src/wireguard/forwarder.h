@@ -45,7 +45,7 @@ class Forwarder {
  private:
   using EntryPtr = peer::PeerTable::EntryPtr;
 
-  void idle_wait();
+  void idle_wait(Clock::time_point now);
   void send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet);
   // Under p's session lock: answers a handshake to `src` and drains what the session queued.
   void flush(peer::PeerEntry& p, wgproto::Session& s, const peer::Endpoint& src);
