@@ -1,0 +1,120 @@
+// The forwarding path allocates nothing per packet once warm: a client session talks to the node
+// over real loopback UDP sockets (reader batch -> inbound queue -> loop -> TUN, and TUN -> loop ->
+// sendto), and every heap allocation of the binary is counted while packets flow both ways.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "../common/alloc_counter.h"
+#include "loop_fixture.h"
+
+namespace vpn::wireguard::testing {
+namespace {
+
+UniqueFd loopback_udp() {
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{1, 0};  // a lost datagram fails the test instead of hanging it
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+peer::Endpoint local_of(int fd) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return *peer::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+class UdpPath : public LoopFixture {
+ protected:
+  void SetUp() override {
+    LoopFixture::SetUp();
+    UniqueFd node = loopback_udp();
+    node_fd_ = node.get();
+    node_addr_ = local_of(node_fd_);
+    hub_.set_udp_socket(std::move(node));
+    client_sock_ = loopback_udp();
+    client_addr_ = local_of(client_sock_.get());
+    add_client({"10.8.0.2/32"}, client_addr_);
+  }
+
+  // Client -> node: one datagram on the wire, read by the reader, handled by the loop.
+  bool client_to_node(std::span<const uint8_t> d) {
+    sockaddr_storage ss;
+    socklen_t len = node_addr_.to_sockaddr(ss);
+    if (::sendto(client_sock_.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss),
+                 len) != static_cast<ssize_t>(d.size())) {
+      return false;
+    }
+    return reader_.read(hub_, node_fd_) && fwd_->poll_inbound(now_);
+  }
+
+  // Node -> client: one datagram read from the client's socket and decapsulated.
+  wgproto::Output client_receive() {
+    ssize_t n = ::recv(client_sock_.get(), wire_.data(), wire_.size(), 0);
+    if (n <= 0) return {wgproto::OutKind::kError, 0};
+    return client_->decapsulate(std::span<const uint8_t>(wire_.data(), static_cast<size_t>(n)),
+                                plain_);
+  }
+
+  // One round: client -> node -> TUN, then TUN -> node -> client. False on any surprise.
+  bool round_trip(const std::vector<uint8_t>& up, const std::vector<uint8_t>& down) {
+    wgproto::Output o = client_->encapsulate(up, sealed_);
+    if (o.kind != wgproto::OutKind::kToNetwork) return false;
+    if (!client_to_node(std::span<const uint8_t>(sealed_.data(), o.size))) return false;
+    if (::recv(tun_host_.get(), tun_.data(), tun_.size(), 0) != static_cast<ssize_t>(up.size())) {
+      return false;
+    }
+    if (::send(tun_host_.get(), down.data(), down.size(), 0) != static_cast<ssize_t>(down.size())) {
+      return false;
+    }
+    if (!fwd_->poll_tun()) return false;
+    return client_receive().kind == wgproto::OutKind::kToTunnelV4;
+  }
+
+  int node_fd_ = -1;
+  peer::Endpoint node_addr_, client_addr_;
+  UniqueFd client_sock_;
+  packet_chan::BatchReader reader_;
+  std::vector<uint8_t> wire_ = std::vector<uint8_t>(65535), plain_ = std::vector<uint8_t>(65535),
+                       sealed_ = std::vector<uint8_t>(65535), tun_ = std::vector<uint8_t>(65535);
+};
+
+TEST_F(UdpPath, SteadyForwardingDoesNotAllocate) {
+  using alloc_count::g_allocations;
+  if (!alloc_count::openssl_allocations_counted()) {
+    GTEST_SKIP() << "OpenSSL allocated before the counter was installed";
+  }
+  // Handshake over the wire: initiation -> response -> the client's queued packet confirms it.
+  const auto first = ipv4("10.8.0.2", "10.8.0.1", 32);
+  wgproto::Output init = client_->encapsulate(first, sealed_);
+  ASSERT_EQ(init.kind, wgproto::OutKind::kToNetwork);
+  ASSERT_TRUE(client_to_node(std::span<const uint8_t>(sealed_.data(), init.size)));
+  wgproto::Output r = client_receive();
+  ASSERT_EQ(r.kind, wgproto::OutKind::kToNetwork) << "the client sends its queued packet";
+  ASSERT_TRUE(client_to_node(std::span<const uint8_t>(plain_.data(), r.size)));
+  ASSERT_GT(::recv(tun_host_.get(), tun_.data(), tun_.size(), 0), 0);
+
+  const auto up_small = ipv4("10.8.0.2", "10.8.0.1", 44);
+  const auto up_large = ipv4("10.8.0.2", "10.8.0.1", 1400);
+  const auto down_small = ipv4("10.8.0.1", "10.8.0.2", 44);
+  const auto down_large = ipv4("10.8.0.1", "10.8.0.2", 1400);
+  auto rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (!round_trip(i % 2 ? up_large : up_small, i % 3 ? down_large : down_small)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(rounds(50));  // warm: queue slots, per-thread state
+  const uint64_t before = g_allocations.load();
+  ASSERT_TRUE(rounds(1000));
+  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_GT(client_entry()->rx_bytes.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vpn::wireguard::testing
