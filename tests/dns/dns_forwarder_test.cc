@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "../common/loopback_udp.h"
+
 namespace vpn::dns {
 namespace {
 
@@ -47,28 +49,11 @@ TEST(DnsClientLimiter, PurgesOldWindowsAboveCapacity) {
   EXPECT_EQ(lim.size(), 1u);
 }
 
-UniqueFd udp_on_loopback() {
-  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{0, 300000};
-  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-peer::Endpoint local_of(int fd) {
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return *peer::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-}
+UniqueFd udp_on_loopback() { return test_udp::loopback_udp(std::chrono::milliseconds(300)); }
+using test_udp::local_of;
 
 void send_to(int fd, std::span<const uint8_t> d, const peer::Endpoint& to) {
-  sockaddr_storage ss;
-  socklen_t len = to.to_sockaddr(ss);
-  ASSERT_GE(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_TRUE(test_udp::send_datagram(fd, d, to));
 }
 
 // Receives one datagram (300 ms timeout); the source goes to `from`.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "../common/loopback_udp.h"
+
 namespace vpn::packet_chan {
 namespace {
 
@@ -16,30 +18,12 @@ class Capture : public PacketSink {
 
 Endpoint ep(std::string_view text) { return *peer::parse_socket_literal(text); }
 
-UniqueFd loopback_udp() {
-  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{0, 200000};
-  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-Endpoint local_of(int fd) {
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return *Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-}
+using test_udp::local_of;
+UniqueFd loopback_udp() { return test_udp::loopback_udp(std::chrono::milliseconds(200)); }
 
 // Sends `data` from socket `from` to the address socket `to` is bound to.
 void send_between(int from, int to, std::span<const uint8_t> data) {
-  sockaddr_storage ss;
-  socklen_t len = local_of(to).to_sockaddr(ss);
-  ASSERT_EQ(::sendto(from, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
-            static_cast<ssize_t>(data.size()));
+  ASSERT_TRUE(test_udp::send_datagram(from, data, local_of(to)));
 }
 
 TEST(PacketHub, QueueIsFifoAndGrows) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "util/fd.h"
+#include "../common/loopback_udp.h"
 
 namespace vpn::stun {
 namespace {
@@ -103,21 +104,9 @@ TEST(ParseBindingResponse, Rfc5769Ipv6Vector) {
   EXPECT_EQ(got->to_text(), "[2001:db8:1234:5678:11:2233:4455:6677]:32853");
 }
 
-UniqueFd loopback_udp() {
-  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return s;
-}
+using test_udp::loopback_udp;
 
-std::string text_of(int fd) {
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return peer::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len)->to_text();
-}
+std::string text_of(int fd) { return test_udp::local_of(fd).to_text(); }
 
 // Answers `n` Binding requests with the requester's address as XOR-MAPPED-ADDRESS.
 std::thread fake_server(int fd, int n) {

@@ -6,28 +6,14 @@
 #include <sys/socket.h>
 
 #include "../common/alloc_counter.h"
+#include "../common/loopback_udp.h"
 #include "loop_fixture.h"
 
 namespace vpn::wireguard::testing {
 namespace {
 
-UniqueFd loopback_udp() {
-  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{1, 0};  // a lost datagram fails the test instead of hanging it
-  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-peer::Endpoint local_of(int fd) {
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return *peer::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-}
+using test_udp::local_of;
+using test_udp::loopback_udp;
 
 class UdpPath : public LoopFixture {
  protected:
@@ -44,13 +30,8 @@ class UdpPath : public LoopFixture {
 
   // Client -> node: one datagram on the wire, read by the reader, handled by the loop.
   bool client_to_node(std::span<const uint8_t> d) {
-    sockaddr_storage ss;
-    socklen_t len = node_addr_.to_sockaddr(ss);
-    if (::sendto(client_sock_.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss),
-                 len) != static_cast<ssize_t>(d.size())) {
-      return false;
-    }
-    return reader_.read(hub_, node_fd_) && fwd_->poll_inbound(now_);
+    return test_udp::send_datagram(client_sock_.get(), d, node_addr_) &&
+           reader_.read(hub_, node_fd_) && fwd_->poll_inbound(now_);
   }
 
   // Node -> client: one datagram read from the client's socket and decapsulated.
