@@ -174,14 +174,14 @@ bool read_one_datagram(PacketHub& hub, int fd, std::span<uint8_t> buffer) {
 }
 
 BatchReader::BatchReader()
-    : buffers_(kReadBatch * 65535),
+    : buffers_(new uint8_t[kReadBatch * 65535]),
       messages_(kReadBatch),
       iovecs_(kReadBatch),
       sources_(kReadBatch),
       batch_() {
   batch_.reserve(kReadBatch);
   for (size_t i = 0; i < kReadBatch; ++i) {
-    iovecs_[i] = {buffers_.data() + i * 65535, 65535};
+    iovecs_[i] = {buffers_.get() + i * 65535, 65535};
     messages_[i].msg_hdr.msg_iov = &iovecs_[i];
     messages_[i].msg_hdr.msg_iovlen = 1;
     messages_[i].msg_hdr.msg_name = &sources_[i];
@@ -203,7 +203,7 @@ bool BatchReader::read(PacketHub& hub, int fd) {
     auto src = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]),
                                        messages_[i].msg_hdr.msg_namelen);
     if (!src) continue;
-    batch_.push_back({std::span<const uint8_t>(buffers_.data() + i * 65535, len), *src});
+    batch_.push_back({std::span<const uint8_t>(buffers_.get() + i * 65535, len), *src});
   }
   if (!batch_.empty()) hub.push_inbound_batch(batch_);
   return true;

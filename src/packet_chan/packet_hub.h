@@ -137,7 +137,9 @@ class BatchReader {
   bool read(PacketHub& hub, int fd);
 
  private:
-  std::vector<uint8_t> buffers_;  // kReadBatch receive buffers of 65535 bytes
+  // kReadBatch receive buffers of 65535 bytes (2 MiB), left uninitialised: only the pages that
+  // datagrams reach are ever backed by memory, one page per buffer for datagrams under 4 KiB.
+  std::unique_ptr<uint8_t[]> buffers_;
   std::vector<struct mmsghdr> messages_;
   std::vector<struct iovec> iovecs_;
   std::vector<sockaddr_storage> sources_;
