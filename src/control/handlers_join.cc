@@ -22,18 +22,20 @@ struct Answer {
   const std::string* new_key = nullptr;  // set for a new peer: mesh_peers leave it out
 };
 
-std::string join_answer(const ControlContext& ctx, const Answer& a) {
-  std::vector<peer::PeerTable::EntryPtr> entries;
-  entries.reserve(ctx.peer_table->count() + 1);
+// Writes the answer into the context's join buffer (the caller holds the join lock).
+std::string_view join_answer(const ControlContext& ctx, const Answer& a) {
+  ControlContext::JoinScratch& scratch = *ctx.join_scratch;
+  std::vector<peer::PeerTable::EntryPtr>& entries = scratch.entries;
+  entries.clear();
   ctx.peer_table->snapshot(entries);
 
-  std::string body;
-  body.reserve(256 + entries.size() * 256);
+  std::string& body = scratch.body;
+  body.clear();
   JsonOut out(body);
   out.begin_object().key("address").string(a.address);
   if (a.address_v6) out.key("address_v6").string(*a.address_v6);
   out.key("peers").begin_array();
-  for (const auto& e : entries) write_peer_info(out, *e);
+  write_peer_infos(out, entries);
   out.end_array();
   out.key("server_public_key").string(ctx.server_public_key);
   out.key("vpn_network").string(ctx.vpn_network);
@@ -50,6 +52,8 @@ std::string join_answer(const ControlContext& ctx, const Answer& a) {
   }
   if (a.device_id) out.key("device_id").string(*a.device_id);
   out.end_object();
+  // The buffer keeps its capacity; the entries must not be kept alive past this answer.
+  entries.clear();
   return body;
 }
 

@@ -12,9 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "peer/endpoint.h"
+#include "peer/host_pool.h"
 #include "peer/routes.h"
 #include "util/crypto.h"
 #include "util/guarded.h"
@@ -36,7 +38,66 @@ struct SessionState {
   std::optional<Endpoint> endpoint;
 };
 
+// A field of an entry that the cached view texts (PeerViews) are made from. A callback that can
+// change the value (one taking T&) moves the entry's change count once it has run, still under
+// the field's lock; a callback taking const T& is a plain read and moves nothing.
+template <typename T>
+class Watched {
+ public:
+  explicit Watched(std::atomic<uint64_t>& changes) : changes_(changes) {}
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+  template <typename Fn>
+  decltype(auto) with(Fn&& fn) {
+    if constexpr (std::is_invocable_v<Fn&, const T&>) {
+      return std::as_const(value_).with(std::forward<Fn>(fn));
+    } else {
+      return value_.with([&](T& v) -> decltype(auto) {
+        Bump bump{changes_};
+        return fn(v);
+      });
+    }
+  }
+  template <typename Fn>
+  decltype(auto) with(Fn&& fn) const {
+    return value_.with(std::forward<Fn>(fn));
+  }
+
+ private:
+  struct Bump {
+    std::atomic<uint64_t>& changes;
+    ~Bump() { changes.fetch_add(1, std::memory_order_release); }
+  };
+  Guarded<T> value_;
+  std::atomic<uint64_t>& changes_;
+};
+
+// Texts of an entry as the control API's peer views write it, cached because every join answer
+// lists every peer. Each text is valid while its stamp equals the entry's change count; the count
+// is read before the fields the text is made from, so a write racing with a rebuild leaves a stamp
+// that is already stale (never a stale text under a current stamp).
+struct PeerViews {
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  uint64_t info_stamp = kNone;
+  std::string info;      // the PeerInfo object with the three counters cut out (see info_cuts)
+  size_t info_cuts[3]{};  // where tx_bytes, rx_bytes and last_handshake go
+  uint64_t mesh_stamp = kNone;
+  std::string mesh;  // the whole mesh peer object
+};
+
 struct PeerEntry {
+  // First the fields that every peer list reads for every peer, together at the start of the
+  // object (next to the shared_ptr's counts), so one listing touches few cache lines per peer.
+  std::atomic<uint64_t> tx_bytes{0};
+  std::atomic<uint64_t> rx_bytes{0};
+  // Written by the data-plane thread only; atomic so the control API can read it at any time.
+  std::atomic<uint64_t> last_handshake{0};
+  // Moved after every change of the endpoint, the name or the version (see PeerViews).
+  std::atomic<uint64_t> changes{0};
+  // Lock order: views, then session, then name, then version (a rebuild reads all three).
+  mutable Guarded<PeerViews> views;  // a cache: refreshed by readers of const entries
+
   Key32 public_key{};
   std::string key;  // standard base64 of public_key: the peer's identity everywhere else
   uint16_t persistent_keepalive = 0;
@@ -46,16 +107,12 @@ struct PeerEntry {
 
   // The session lock: held around one encapsulate + send, one tick, or one decapsulate with its
   // flush. Never held while calling into the PeerTable's indexes, except by the table itself.
+  // The endpoint changes only through PeerTable::update_endpoint, which moves `changes`.
   Guarded<SessionState> session;
 
-  Guarded<std::string> name;
-  Guarded<std::string> version;
+  Watched<std::string> name{changes};
+  Watched<std::string> version{changes};
   Guarded<Owner> owner;
-
-  std::atomic<uint64_t> tx_bytes{0};
-  std::atomic<uint64_t> rx_bytes{0};
-  // Written by the data-plane thread only; atomic so the control API can read it at any time.
-  std::atomic<uint64_t> last_handshake{0};
 };
 
 // Builds an entry with a fresh session (no pre-shared key, keepalive when non-zero), joined_at =
@@ -104,6 +161,8 @@ class PeerTable {
   // Appends every entry to `out` (which keeps its capacity between calls: no allocation once warm).
   void snapshot(std::vector<EntryPtr>& out) const;
   size_t count() const { return by_key_.size(); }
+  // The lowest address in [from, below) that is not the network of any entry's /32 route.
+  std::optional<uint32_t> first_free_host(uint32_t from, uint32_t below) const;
   std::vector<V4Route> collect_v4_routes() const;
 
   // Held by join across counting, allocating and adding; guards no data.
@@ -111,6 +170,7 @@ class PeerTable {
 
  private:
   void remove_indexes(PeerEntry& e);
+  void count_hosts(const PeerEntry* added, const PeerEntry* gone);
 
   ShardedMap<std::string, EntryPtr> by_key_;
   ShardedMap<V4Key, std::string> routes_v4_;
@@ -118,6 +178,9 @@ class PeerTable {
   ShardedMap<uint32_t, std::string> hosts_v4_;
   ShardedMap<Ip6, std::string> hosts_v6_;
   ShardedMap<Endpoint, std::string> by_endpoint_;
+  // The /32 networks of the entries in by_key_ (not hosts_v4_, which can keep a replaced entry's
+  // addresses); changed right after each by_key_ insert or removal.
+  Guarded<HostPool> taken_hosts_;
   std::mutex join_lock_;
 };
 
