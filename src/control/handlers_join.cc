@@ -104,12 +104,22 @@ Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const
 
   if (!req.name.empty()) {
     std::vector<std::string> stale;
-    table.peers([&](const std::string& k, const peer::PeerTable::EntryPtr& e) {
-      if (k == key) return;
-      // Name then owner, each briefly; no session lock is taken under the table's shard lock.
-      bool same = e->name.with([&](const std::string& n) { return n == req.name; });
-      if (same && may_replace(call.identity, owner_id(*e))) stale.push_back(k);
-    });
+    // Name then owner, each briefly, over a snapshot (no shard lock held meanwhile), fetching
+    // entries a few steps ahead: with thousands of peers this walk is bound by memory latency.
+    std::vector<peer::PeerTable::EntryPtr>& entries = ctx.join_scratch->entries;
+    entries.clear();
+    table.snapshot(entries);
+    constexpr size_t kAhead = 6;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i + kAhead < entries.size()) {
+        const char* next = reinterpret_cast<const char*>(entries[i + kAhead].get());
+        for (size_t line = 0; line < 320; line += 64) __builtin_prefetch(next + line);
+      }
+      const peer::PeerEntry& e = *entries[i];
+      bool same = e.name.with([&](const std::string& n) { return n == req.name; });
+      if (same && e.key != key && may_replace(call.identity, owner_id(e))) stale.push_back(e.key);
+    }
+    entries.clear();
     for (const std::string& k : stale) {
       audit(ctx, "peer_replaced_on_name_collision", call.client,
             "name=" + req.name + " old=" + std::string(key_prefix(k)));

@@ -163,9 +163,7 @@ void write_peer_infos(JsonOut& out, const std::vector<peer::PeerTable::EntryPtr>
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + kAhead < entries.size()) {
       const char* next = reinterpret_cast<const char*>(entries[i + kAhead].get());
-      __builtin_prefetch(next);
-      __builtin_prefetch(next + 64);
-      __builtin_prefetch(next + 128);
+      for (size_t line = 0; line < 256; line += 64) __builtin_prefetch(next + line);
     }
     write_peer_info(out, *entries[i]);
   }

@@ -97,6 +97,7 @@ struct PeerEntry {
   std::atomic<uint64_t> changes{0};
   // Lock order: views, then session, then name, then version (a rebuild reads all three).
   mutable Guarded<PeerViews> views;  // a cache: refreshed by readers of const entries
+  Watched<std::string> name{changes};  // here too: join compares every peer's name
 
   Key32 public_key{};
   std::string key;  // standard base64 of public_key: the peer's identity everywhere else
@@ -110,7 +111,6 @@ struct PeerEntry {
   // The endpoint changes only through PeerTable::update_endpoint, which moves `changes`.
   Guarded<SessionState> session;
 
-  Watched<std::string> name{changes};
   Watched<std::string> version{changes};
   Guarded<Owner> owner;
 };
