@@ -116,7 +116,6 @@ struct ControlContext {
   // Reused by every join answer, which lists every peer (megabytes with thousands of peers):
   // no allocation and no fresh pages per join. Touched only under the peer table's join lock.
   struct JoinScratch {
-    std::vector<peer::PeerTable::EntryPtr> entries;  // emptied after each answer
     std::string body;
   };
   std::unique_ptr<JoinScratch> join_scratch = std::make_unique<JoinScratch>();

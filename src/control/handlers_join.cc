@@ -24,18 +24,14 @@ struct Answer {
 
 // Writes the answer into the context's join buffer (the caller holds the join lock).
 std::string_view join_answer(const ControlContext& ctx, const Answer& a) {
-  ControlContext::JoinScratch& scratch = *ctx.join_scratch;
-  std::vector<peer::PeerTable::EntryPtr>& entries = scratch.entries;
-  entries.clear();
-  ctx.peer_table->snapshot(entries);
-
-  std::string& body = scratch.body;
+  const peer::PeerTable& table = *ctx.peer_table;
+  std::string& body = ctx.join_scratch->body;
   body.clear();
   JsonOut out(body);
   out.begin_object().key("address").string(a.address);
   if (a.address_v6) out.key("address_v6").string(*a.address_v6);
   out.key("peers").begin_array();
-  write_peer_infos(out, entries);
+  table.for_each_listed([&](const peer::PeerEntry& e) { write_peer_info(out, e); });
   out.end_array();
   out.key("server_public_key").string(ctx.server_public_key);
   out.key("vpn_network").string(ctx.vpn_network);
@@ -45,15 +41,13 @@ std::string_view join_answer(const ControlContext& ctx, const Answer& a) {
   if (ctx.mesh) out.key("mesh").boolean(true);
   if (ctx.mesh && a.new_key != nullptr) {
     out.key("mesh_peers").begin_array();
-    for (const auto& e : entries) {
-      if (e->key != *a.new_key) write_mesh_peer(out, *e);
-    }
+    table.for_each_listed([&](const peer::PeerEntry& e) {
+      if (e.key != *a.new_key) write_mesh_peer(out, e);
+    });
     out.end_array();
   }
   if (a.device_id) out.key("device_id").string(*a.device_id);
   out.end_object();
-  // The buffer keeps its capacity; the entries must not be kept alive past this answer.
-  entries.clear();
   return body;
 }
 
@@ -104,22 +98,11 @@ Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const
 
   if (!req.name.empty()) {
     std::vector<std::string> stale;
-    // Name then owner, each briefly, over a snapshot (no shard lock held meanwhile), fetching
-    // entries a few steps ahead: with thousands of peers this walk is bound by memory latency.
-    std::vector<peer::PeerTable::EntryPtr>& entries = ctx.join_scratch->entries;
-    entries.clear();
-    table.snapshot(entries);
-    constexpr size_t kAhead = 6;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i + kAhead < entries.size()) {
-        const char* next = reinterpret_cast<const char*>(entries[i + kAhead].get());
-        for (size_t line = 0; line < 320; line += 64) __builtin_prefetch(next + line);
-      }
-      const peer::PeerEntry& e = *entries[i];
+    table.for_each_listed([&](const peer::PeerEntry& e) {
+      // Name then owner, each briefly; no session lock is taken under the table's listing lock.
       bool same = e.name.with([&](const std::string& n) { return n == req.name; });
       if (same && e.key != key && may_replace(call.identity, owner_id(e))) stale.push_back(e.key);
-    }
-    entries.clear();
+    });
     for (const std::string& k : stale) {
       audit(ctx, "peer_replaced_on_name_collision", call.client,
             "name=" + req.name + " old=" + std::string(key_prefix(k)));

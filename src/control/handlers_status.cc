@@ -61,11 +61,6 @@ void write_endpoint(JsonOut& out, const std::optional<peer::Endpoint>& ep) {
   }
 }
 
-std::optional<peer::Endpoint> endpoint_of(const peer::PeerEntry& e) {
-  return const_cast<peer::PeerEntry&>(e).session.with(
-      [](const peer::SessionState& s) { return s.endpoint; });
-}
-
 void append_text(std::string& s, const peer::Watched<std::string>& field) {
   field.with([&](const std::string& t) { append_json_string(s, t); });
 }
@@ -85,7 +80,6 @@ void append_number(std::string& s, uint64_t v) {
 void refresh_info(const peer::PeerEntry& e, peer::PeerViews& v) {
   const uint64_t stamp = e.changes.load(std::memory_order_acquire);
   if (v.info_stamp == stamp) return;
-  auto endpoint = endpoint_of(e);
   std::string& s = v.info;
   s.clear();
   JsonOut out(s);
@@ -93,7 +87,7 @@ void refresh_info(const peer::PeerEntry& e, peer::PeerViews& v) {
   for (const auto& r : e.allowed_v4) write_route(out, r);
   for (const auto& r : e.allowed_v6) out.string(peer::route_text(r));
   out.end_array().key("endpoint");
-  write_endpoint(out, endpoint);
+  write_endpoint(out, v.endpoint);
   s.append(",\"tx_bytes\":");
   v.info_cuts[0] = s.size();
   s.append(",\"rx_bytes\":");
@@ -113,11 +107,10 @@ void refresh_info(const peer::PeerEntry& e, peer::PeerViews& v) {
 void refresh_mesh(const peer::PeerEntry& e, peer::PeerViews& v) {
   const uint64_t stamp = e.changes.load(std::memory_order_acquire);
   if (v.mesh_stamp == stamp) return;
-  auto endpoint = endpoint_of(e);
   v.mesh.clear();
   JsonOut out(v.mesh);
   out.begin_object().key("public_key").string(e.key).key("endpoint");
-  write_endpoint(out, endpoint);
+  write_endpoint(out, v.endpoint);
   out.key("allowed_ips").begin_array();
   for (const auto& r : e.allowed_v4) write_route(out, r);
   out.end_array().key("name");
@@ -126,15 +119,11 @@ void refresh_mesh(const peer::PeerEntry& e, peer::PeerViews& v) {
   v.mesh_stamp = stamp;
 }
 
+// Every entry in the table's listing order (the texts are kept per entry, so the walk needs no
+// snapshot of shared pointers and no session lock).
 template <typename Fn>
 void for_each_peer(const ControlContext& ctx, Fn&& fn) {
-  if (!ctx.peer_table) return;
-  std::vector<peer::PeerTable::EntryPtr> entries;
-  entries.reserve(ctx.peer_table->count() + 16);
-  // Entries are collected first: the table's shard locks must not be held while a peer's own
-  // locks are taken.
-  ctx.peer_table->snapshot(entries);
-  for (const auto& e : entries) fn(*e);
+  if (ctx.peer_table) ctx.peer_table->for_each_listed(std::forward<Fn>(fn));
 }
 
 }  // namespace
@@ -158,17 +147,6 @@ void write_peer_info(JsonOut& out, const peer::PeerEntry& e) {
   });
 }
 
-void write_peer_infos(JsonOut& out, const std::vector<peer::PeerTable::EntryPtr>& entries) {
-  constexpr size_t kAhead = 6;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + kAhead < entries.size()) {
-      const char* next = reinterpret_cast<const char*>(entries[i + kAhead].get());
-      for (size_t line = 0; line < 256; line += 64) __builtin_prefetch(next + line);
-    }
-    write_peer_info(out, *entries[i]);
-  }
-}
-
 void write_mesh_peer(JsonOut& out, const peer::PeerEntry& e) {
   std::string& s = out.raw_value();
   e.views.with([&](peer::PeerViews& v) {
@@ -181,13 +159,10 @@ std::string peer_list_json(const ControlContext& ctx, const AuthIdentity& who) {
   std::string body;
   JsonOut out(body);
   out.begin_array();
-  if (who.is_admin() && ctx.peer_table) {
-    std::vector<peer::PeerTable::EntryPtr> entries;
-    entries.reserve(ctx.peer_table->count() + 16);
-    ctx.peer_table->snapshot(entries);
-    body.reserve(64 + entries.size() * 256);
-    write_peer_infos(out, entries);
-  } else if (!who.is_admin() && !who.device_id.empty()) {
+  if (who.is_admin()) {
+    if (ctx.peer_table) body.reserve(64 + ctx.peer_table->count() * 256);
+    for_each_peer(ctx, [&](const peer::PeerEntry& e) { write_peer_info(out, e); });
+  } else if (!who.device_id.empty()) {
     // A Device sees the peers it owns; one with an empty device id sees nothing.
     for_each_peer(ctx, [&](const peer::PeerEntry& e) {
       bool own = e.owner.with([&](const peer::Owner& o) { return o.device_id == who.device_id; });

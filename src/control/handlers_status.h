@@ -13,9 +13,6 @@ namespace vpn::control {
 // {"public_key","allowed_ips" (IPv4 then IPv6),"endpoint" (string or null),"tx_bytes","rx_bytes",
 //  "last_handshake","joined_at","name","version"}
 void write_peer_info(JsonOut& out, const peer::PeerEntry& e);
-// write_peer_info for each entry in turn, fetching entries a few steps ahead (a listing of
-// thousands of peers is bound by memory latency, not by the copying).
-void write_peer_infos(JsonOut& out, const std::vector<peer::PeerTable::EntryPtr>& entries);
 // {"public_key","endpoint","allowed_ips" (IPv4 only),"name"}
 void write_mesh_peer(JsonOut& out, const peer::PeerEntry& e);
 

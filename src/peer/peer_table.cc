@@ -33,6 +33,7 @@ std::shared_ptr<PeerEntry> make_peer_entry(const crypto::SecretKey& server_priva
                                                   keepalive);
     s.endpoint = endpoint;
   });
+  e->views.with([&](PeerViews& v) { v.endpoint = endpoint; });
   return e;
 }
 
@@ -71,35 +72,54 @@ void PeerTable::insert_entry(EntryPtr entry) {
   entry->changes.fetch_add(1, std::memory_order_release);
   // A replaced entry's index entries stay: callers that change routes remove the peer first.
   std::string k = key;
-  const EntryPtr added = entry;
-  auto replaced = by_key_.insert(k, std::move(entry));
-  count_hosts(added.get(), replaced ? replaced->get() : nullptr);
+  std::unique_lock lock(listing_lock_);
+  auto replaced = by_key_.insert(k, entry);
+  if (replaced && *replaced) {
+    const size_t slot = (*replaced)->listing_slot;
+    entry->listing_slot = slot;
+    count_hosts(entry.get(), replaced->get());
+    listing_[slot] = std::move(entry);
+  } else {
+    entry->listing_slot = listing_.size();
+    count_hosts(entry.get(), nullptr);
+    listing_.push_back(std::move(entry));
+  }
 }
 
 void PeerTable::remove_peer(const std::string& key) {
-  auto removed = by_key_.remove(key);
-  if (!removed) return;
-  count_hosts(nullptr, removed->get());
-  remove_indexes(**removed);
+  EntryPtr removed;
+  {
+    std::unique_lock lock(listing_lock_);
+    auto found = by_key_.remove(key);
+    if (!found) return;
+    removed = std::move(*found);
+    const size_t slot = removed->listing_slot;
+    if (slot + 1 != listing_.size()) {
+      listing_[slot] = std::move(listing_.back());
+      listing_[slot]->listing_slot = slot;
+    }
+    listing_.pop_back();
+    count_hosts(nullptr, removed.get());
+  }
+  remove_indexes(*removed);
 }
 
 void PeerTable::count_hosts(const PeerEntry* added, const PeerEntry* gone) {
-  taken_hosts_.with([&](HostPool& pool) {
-    if (added != nullptr) {
-      for (const auto& r : added->allowed_v4) {
-        if (r.prefix == 32) pool.add(r.network);
-      }
+  if (added != nullptr) {
+    for (const auto& r : added->allowed_v4) {
+      if (r.prefix == 32) taken_hosts_.add(r.network);
     }
-    if (gone != nullptr) {
-      for (const auto& r : gone->allowed_v4) {
-        if (r.prefix == 32) pool.drop(r.network);
-      }
+  }
+  if (gone != nullptr) {
+    for (const auto& r : gone->allowed_v4) {
+      if (r.prefix == 32) taken_hosts_.drop(r.network);
     }
-  });
+  }
 }
 
 std::optional<uint32_t> PeerTable::first_free_host(uint32_t from, uint32_t below) const {
-  return taken_hosts_.with([&](const HostPool& pool) { return pool.first_free(from, below); });
+  std::shared_lock lock(listing_lock_);
+  return taken_hosts_.first_free(from, below);
 }
 
 void PeerTable::remove_indexes(PeerEntry& e) {
@@ -159,6 +179,7 @@ void PeerTable::update_endpoint(const std::string& key, const Endpoint& addr) {
   if (locked->endpoint) by_endpoint_.remove(*locked->endpoint);
   locked->endpoint = addr;
   by_endpoint_.insert(addr, key);
+  e->views.with([&](PeerViews& v) { v.endpoint = addr; });
   e->changes.fetch_add(1, std::memory_order_release);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -79,6 +80,10 @@ class Watched {
 // that is already stale (never a stale text under a current stamp).
 struct PeerViews {
   static constexpr uint64_t kNone = ~uint64_t{0};
+  // The endpoint as the views show it: a copy of the session's, written together with it (by
+  // make_peer_entry and update_endpoint), so that a listing needs no session lock (the data plane
+  // holds that one around its packet work) and can run under the table's shard locks.
+  std::optional<Endpoint> endpoint;
   uint64_t info_stamp = kNone;
   std::string info;      // the PeerInfo object with the three counters cut out (see info_cuts)
   size_t info_cuts[3]{};  // where tx_bytes, rx_bytes and last_handshake go
@@ -95,7 +100,8 @@ struct PeerEntry {
   std::atomic<uint64_t> last_handshake{0};
   // Moved after every change of the endpoint, the name or the version (see PeerViews).
   std::atomic<uint64_t> changes{0};
-  // Lock order: views, then session, then name, then version (a rebuild reads all three).
+  // Lock order: session, then views (update_endpoint); views, then name, then version (a rebuild
+  // of the texts). Both are leaves below the table's shard locks.
   mutable Guarded<PeerViews> views;  // a cache: refreshed by readers of const entries
   Watched<std::string> name{changes};  // here too: join compares every peer's name
 
@@ -113,6 +119,9 @@ struct PeerEntry {
 
   Watched<std::string> version{changes};
   Guarded<Owner> owner;
+
+  // The entry's place in its table's listing; the table's business, guarded by its listing lock.
+  size_t listing_slot = 0;
 };
 
 // Builds an entry with a fresh session (no pre-shared key, keepalive when non-zero), joined_at =
@@ -153,10 +162,29 @@ class PeerTable {
   void update_endpoint(const std::string& key, const Endpoint& addr);
 
   // Calls fn(const std::string& key, const EntryPtr&) for every entry, one by_key shard at a time
-  // under its read lock: fn must not take a session lock or call back into the table.
+  // under its read lock: fn must not take a session lock or call back into the table (an entry's
+  // views, name, version and owner locks are fine: nobody holding them waits for the table).
   template <typename Fn>
   void peers(Fn&& fn) const {
     by_key_.for_each(std::forward<Fn>(fn));
+  }
+  // Calls fn(const PeerEntry&) for every entry, in the order of the table's listing (an array
+  // beside by_key holding the same entries), under the listing's read lock: table writers wait
+  // meanwhile, lookups do not. fn must be brief, take no session lock and not call back into the
+  // table. This is the walk for views of every peer: an array is walked without chasing a pointer
+  // per hash node, and the entries a few places ahead are fetched while one is written out.
+  template <typename Fn>
+  void for_each_listed(Fn&& fn) const {
+    std::shared_lock lock(listing_lock_);
+    constexpr size_t kAhead = 8;
+    const size_t n = listing_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const char* next = reinterpret_cast<const char*>(listing_[i + kAhead].get());
+        for (size_t line = 0; line < kListedBytes; line += 64) __builtin_prefetch(next + line);
+      }
+      fn(static_cast<const PeerEntry&>(*listing_[i]));
+    }
   }
   // Appends every entry to `out` (which keeps its capacity between calls: no allocation once warm).
   void snapshot(std::vector<EntryPtr>& out) const;
@@ -169,7 +197,11 @@ class PeerTable {
   std::mutex& join_lock() { return join_lock_; }
 
  private:
+  // The leading bytes of an entry that listings read (counters, views, name).
+  static constexpr size_t kListedBytes = 320;
+
   void remove_indexes(PeerEntry& e);
+  // Under listing_lock_ (written).
   void count_hosts(const PeerEntry* added, const PeerEntry* gone);
 
   ShardedMap<std::string, EntryPtr> by_key_;
@@ -178,9 +210,13 @@ class PeerTable {
   ShardedMap<uint32_t, std::string> hosts_v4_;
   ShardedMap<Ip6, std::string> hosts_v6_;
   ShardedMap<Endpoint, std::string> by_endpoint_;
+  // Guards listing_ and taken_hosts_, and is held across each by_key_ insert and removal so that
+  // both always hold exactly the entries of by_key_. Taken before a by_key_ shard, never after.
+  mutable std::shared_mutex listing_lock_;
+  std::vector<EntryPtr> listing_;  // the entries of by_key_, each at its listing_slot
   // The /32 networks of the entries in by_key_ (not hosts_v4_, which can keep a replaced entry's
-  // addresses); changed right after each by_key_ insert or removal.
-  Guarded<HostPool> taken_hosts_;
+  // addresses).
+  HostPool taken_hosts_;
   std::mutex join_lock_;
 };
 

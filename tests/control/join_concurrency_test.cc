@@ -107,8 +107,10 @@ TEST(JoinConcurrency, PeerTextsAlongsideRenamesAndRoaming) {
       body.clear();
       JsonOut out(body);
       out.begin_array();
-      write_peer_infos(out, snap);
-      for (const auto& e : snap) write_mesh_peer(out, *e);
+      for (const auto& e : snap) write_peer_info(out, *e);
+      table.peers([&](const std::string&, const peer::PeerTable::EntryPtr& e) {
+        write_mesh_peer(out, *e);
+      });
       out.end_array();
     }
   };
