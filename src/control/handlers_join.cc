@@ -98,8 +98,11 @@ Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const
 
   if (!req.name.empty()) {
     std::vector<std::string> stale;
+    const uint64_t digest = peer::text_digest(req.name);
     table.for_each_listed([&](const peer::PeerEntry& e) {
-      // Name then owner, each briefly; no session lock is taken under the table's listing lock.
+      // A different digest means a different name (it is stored after each rename, under the
+      // name lock); on a match the name itself decides. Then the owner, each lock briefly.
+      if (e.name_digest.load(std::memory_order_acquire) != digest) return;
       bool same = e.name.with([&](const std::string& n) { return n == req.name; });
       if (same && e.key != key && may_replace(call.identity, owner_id(e))) stale.push_back(e.key);
     });

@@ -102,6 +102,7 @@ void refresh_info(const peer::PeerEntry& e, peer::PeerViews& v) {
   append_text(s, e.version);
   s.push_back('}');
   v.info_stamp = stamp;
+  e.info_hint.store(s.data(), std::memory_order_relaxed);
 }
 
 void refresh_mesh(const peer::PeerEntry& e, peer::PeerViews& v) {

@@ -17,6 +17,15 @@ uint64_t unix_seconds_now() {
 
 }  // namespace
 
+uint64_t text_digest(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3u;
+  }
+  return h;
+}
+
 std::shared_ptr<PeerEntry> make_peer_entry(const crypto::SecretKey& server_private,
                                            const Key32& public_key, std::vector<V4Route> v4,
                                            std::vector<V6Route> v6,

@@ -45,7 +45,14 @@ struct SessionState {
 template <typename T>
 class Watched {
  public:
+  using DigestFn = uint64_t (*)(const T&);
   explicit Watched(std::atomic<uint64_t>& changes) : changes_(changes) {}
+  // Also keeps `digest` = fn(value) up to date (stored under the lock, after each change), for
+  // readers that may skip the lock when the digest already rules a value out.
+  Watched(std::atomic<uint64_t>& changes, std::atomic<uint64_t>& digest, DigestFn fn)
+      : changes_(changes), digest_(&digest), digest_fn_(fn) {
+    digest.store(fn(T{}), std::memory_order_relaxed);
+  }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
 
@@ -55,7 +62,7 @@ class Watched {
       return std::as_const(value_).with(std::forward<Fn>(fn));
     } else {
       return value_.with([&](T& v) -> decltype(auto) {
-        Bump bump{changes_};
+        Bump bump{changes_, digest_, digest_fn_, v};
         return fn(v);
       });
     }
@@ -68,11 +75,22 @@ class Watched {
  private:
   struct Bump {
     std::atomic<uint64_t>& changes;
-    ~Bump() { changes.fetch_add(1, std::memory_order_release); }
+    std::atomic<uint64_t>* digest;
+    DigestFn digest_fn;
+    const T& value;
+    ~Bump() {
+      if (digest != nullptr) digest->store(digest_fn(value), std::memory_order_release);
+      changes.fetch_add(1, std::memory_order_release);
+    }
   };
   Guarded<T> value_;
   std::atomic<uint64_t>& changes_;
+  std::atomic<uint64_t>* digest_ = nullptr;
+  DigestFn digest_fn_ = nullptr;
 };
+
+// A 64-bit FNV-1a digest of a text (the name digest of an entry).
+uint64_t text_digest(const std::string& text);
 
 // Texts of an entry as the control API's peer views write it, cached because every join answer
 // lists every peer. Each text is valid while its stamp equals the entry's change count; the count
@@ -80,15 +98,15 @@ class Watched {
 // that is already stale (never a stale text under a current stamp).
 struct PeerViews {
   static constexpr uint64_t kNone = ~uint64_t{0};
-  // The endpoint as the views show it: a copy of the session's, written together with it (by
-  // make_peer_entry and update_endpoint), so that a listing needs no session lock (the data plane
-  // holds that one around its packet work) and can run under the table's shard locks.
-  std::optional<Endpoint> endpoint;
   uint64_t info_stamp = kNone;
-  std::string info;      // the PeerInfo object with the three counters cut out (see info_cuts)
+  std::string info;       // the PeerInfo object with the three counters cut out (see info_cuts)
   size_t info_cuts[3]{};  // where tx_bytes, rx_bytes and last_handshake go
   uint64_t mesh_stamp = kNone;
   std::string mesh;  // the whole mesh peer object
+  // The endpoint as the views show it: a copy of the session's, written together with it (by
+  // make_peer_entry and update_endpoint), so that a listing needs no session lock (the data plane
+  // holds that one around its packet work) and can run under the table's listing lock.
+  std::optional<Endpoint> endpoint;
 };
 
 struct PeerEntry {
@@ -100,10 +118,16 @@ struct PeerEntry {
   std::atomic<uint64_t> last_handshake{0};
   // Moved after every change of the endpoint, the name or the version (see PeerViews).
   std::atomic<uint64_t> changes{0};
+  // Join compares every peer's name with the one it is given: the digest lets it skip the name
+  // lock for the (nearly all) peers whose digest differs.
+  std::atomic<uint64_t> name_digest{0};
+  // Where the PeerInfo text of `views` lives, set on each rebuild: only a hint for fetching it
+  // ahead of time (a stale value costs a useless prefetch, nothing else; it is never read through).
+  mutable std::atomic<const char*> info_hint{nullptr};
   // Lock order: session, then views (update_endpoint); views, then name, then version (a rebuild
-  // of the texts). Both are leaves below the table's shard locks.
-  mutable Guarded<PeerViews> views;  // a cache: refreshed by readers of const entries
-  Watched<std::string> name{changes};  // here too: join compares every peer's name
+  // of the texts). Both are leaves below the table's listing lock.
+  mutable Guarded<PeerViews> views;
+  Watched<std::string> name{changes, name_digest, &text_digest};
 
   Key32 public_key{};
   std::string key;  // standard base64 of public_key: the peer's identity everywhere else
@@ -176,12 +200,21 @@ class PeerTable {
   template <typename Fn>
   void for_each_listed(Fn&& fn) const {
     std::shared_lock lock(listing_lock_);
-    constexpr size_t kAhead = 8;
+    // Two steps ahead: the entry's leading lines first, then (once they are in) its text.
+    // Few enough requests in flight that the fetches themselves do not queue.
+    constexpr size_t kAhead = 4, kTextAhead = 2;
     const size_t n = listing_.size();
     for (size_t i = 0; i < n; ++i) {
       if (i + kAhead < n) {
-        const char* next = reinterpret_cast<const char*>(listing_[i + kAhead].get());
+        // From the shared_ptr's counts just before the entry (make_shared) to its text fields.
+        const char* next = reinterpret_cast<const char*>(listing_[i + kAhead].get()) - 16;
         for (size_t line = 0; line < kListedBytes; line += 64) __builtin_prefetch(next + line);
+      }
+      if (i + kTextAhead < n) {
+        const char* text = listing_[i + kTextAhead]->info_hint.load(std::memory_order_relaxed);
+        if (text != nullptr) {
+          for (size_t line = 0; line < 256; line += 64) __builtin_prefetch(text + line);
+        }
       }
       fn(static_cast<const PeerEntry&>(*listing_[i]));
     }
@@ -197,8 +230,9 @@ class PeerTable {
   std::mutex& join_lock() { return join_lock_; }
 
  private:
-  // The leading bytes of an entry that listings read (counters, views, name).
-  static constexpr size_t kListedBytes = 320;
+  // The leading bytes of an entry that listings read (counters, digests, the info text fields),
+  // counted from the shared_ptr's counts just before it.
+  static constexpr size_t kListedBytes = 192;
 
   void remove_indexes(PeerEntry& e);
   // Under listing_lock_ (written).
