@@ -12,7 +12,6 @@
 #include "control/entry.h"
 #include "control/handlers_peers.h"
 #include "control/handlers_status.h"
-#include "control/json_out.h"
 #include "control/node_api.h"
 #include "peer/peer_table.h"
 #include "util/base64.h"
@@ -139,21 +138,5 @@ void BM_AddPeerSession(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_AnswerPeerList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-
-namespace {
-
-// Collecting shared pointers to every entry (what the views did before they kept their texts).
-void BM_Snapshot(benchmark::State& state) {
-  Node node(state.range(0), false);
-  std::vector<peer::PeerTable::EntryPtr> entries;
-  for (auto _ : state) {
-    entries.clear();
-    node.ctx.peer_table->snapshot(entries);
-    benchmark::DoNotOptimize(entries.data());
-  }
-}
-}  // namespace
-
-BENCHMARK(BM_Snapshot)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AllocateAddress)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddPeerSession)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -12,9 +12,10 @@ namespace vpn::peer {
 
 class HostPool {
  public:
-  // One more / one fewer entry holds `addr`. Holder counts are signed: two writers racing on the
-  // same key may apply their "+new -old" steps in either order, so a count can dip below zero for
-  // a moment; an address counts as held while its count is above zero.
+  // One more / one fewer entry holds `addr`. Holder counts are signed so that the order of the
+  // two steps of a replacement ("+new -old") never matters: a count may dip below zero for a
+  // moment, and an address counts as held while its count is above zero. (The table applies both
+  // steps under one lock; the pool does not rely on it.)
   void add(uint32_t addr);
   void drop(uint32_t addr);
 

@@ -371,8 +371,8 @@ TEST(HostPool, MatchesLinearModel) {
   }
 }
 
-// Two writers on one key may apply "+new -old" out of order: a count dips below zero for a
-// moment and settles once both steps are in.
+// The two steps of a replacement may come in either order: a count dips below zero for a moment
+// and settles once both steps are in.
 TEST(HostPool, DropBeforeAddSettles) {
   HostPool pool;
   pool.drop(7);
