@@ -113,6 +113,13 @@ struct ControlContext {
   std::shared_ptr<RateLimiter> rate_limiter;  // null when rate_limit_per_min is 0
   std::shared_ptr<std::atomic<uint64_t>> max_peers;
 
+  // Reused by every join answer, which lists every peer (megabytes with thousands of peers):
+  // no allocation and no fresh pages per join. Touched only under the peer table's join lock.
+  struct JoinScratch {
+    std::string body;
+  };
+  std::unique_ptr<JoinScratch> join_scratch = std::make_unique<JoinScratch>();
+
   Handlers handlers;
   OAuthHandler oauth;
   // Starts the remote-shutdown thread after POST /api/v1/shutdown has been answered.

@@ -22,18 +22,16 @@ struct Answer {
   const std::string* new_key = nullptr;  // set for a new peer: mesh_peers leave it out
 };
 
-std::string join_answer(const ControlContext& ctx, const Answer& a) {
-  std::vector<peer::PeerTable::EntryPtr> entries;
-  entries.reserve(ctx.peer_table->count() + 1);
-  ctx.peer_table->snapshot(entries);
-
-  std::string body;
-  body.reserve(256 + entries.size() * 256);
+// Writes the answer into the context's join buffer (the caller holds the join lock).
+std::string_view join_answer(const ControlContext& ctx, const Answer& a) {
+  const peer::PeerTable& table = *ctx.peer_table;
+  std::string& body = ctx.join_scratch->body;
+  body.clear();
   JsonOut out(body);
   out.begin_object().key("address").string(a.address);
   if (a.address_v6) out.key("address_v6").string(*a.address_v6);
   out.key("peers").begin_array();
-  for (const auto& e : entries) write_peer_info(out, *e);
+  table.for_each_listed([&](const peer::PeerEntry& e) { write_peer_info(out, e); });
   out.end_array();
   out.key("server_public_key").string(ctx.server_public_key);
   out.key("vpn_network").string(ctx.vpn_network);
@@ -43,9 +41,9 @@ std::string join_answer(const ControlContext& ctx, const Answer& a) {
   if (ctx.mesh) out.key("mesh").boolean(true);
   if (ctx.mesh && a.new_key != nullptr) {
     out.key("mesh_peers").begin_array();
-    for (const auto& e : entries) {
-      if (e->key != *a.new_key) write_mesh_peer(out, *e);
-    }
+    table.for_each_listed([&](const peer::PeerEntry& e) {
+      if (e.key != *a.new_key) write_mesh_peer(out, e);
+    });
     out.end_array();
   }
   if (a.device_id) out.key("device_id").string(*a.device_id);
@@ -100,11 +98,13 @@ Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const
 
   if (!req.name.empty()) {
     std::vector<std::string> stale;
-    table.peers([&](const std::string& k, const peer::PeerTable::EntryPtr& e) {
-      if (k == key) return;
-      // Name then owner, each briefly; no session lock is taken under the table's shard lock.
-      bool same = e->name.with([&](const std::string& n) { return n == req.name; });
-      if (same && may_replace(call.identity, owner_id(*e))) stale.push_back(k);
+    const uint64_t digest = peer::text_digest(req.name);
+    table.for_each_listed([&](const peer::PeerEntry& e) {
+      // A different digest means a different name (it is stored after each rename, under the
+      // name lock); on a match the name itself decides. Then the owner, each lock briefly.
+      if (e.name_digest.load(std::memory_order_acquire) != digest) return;
+      bool same = e.name.with([&](const std::string& n) { return n == req.name; });
+      if (same && e.key != key && may_replace(call.identity, owner_id(e))) stale.push_back(e.key);
     });
     for (const std::string& k : stale) {
       audit(ctx, "peer_replaced_on_name_collision", call.client,

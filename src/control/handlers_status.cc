@@ -61,65 +61,115 @@ void write_endpoint(JsonOut& out, const std::optional<peer::Endpoint>& ep) {
   }
 }
 
-std::optional<peer::Endpoint> endpoint_of(const peer::PeerEntry& e) {
-  return const_cast<peer::PeerEntry&>(e).session.with(
-      [](const peer::SessionState& s) { return s.endpoint; });
+void append_text(std::string& s, const peer::Watched<std::string>& field) {
+  field.with([&](const std::string& t) { append_json_string(s, t); });
 }
 
-std::string guarded_text(const Guarded<std::string>& g) {
-  return g.with([](const std::string& s) { return s; });
+void append_number(std::string& s, uint64_t v) {
+  char buf[20];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  s.append(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
+// The PeerInfo text with the counters left out, remade only when the endpoint, name or version
+// changed since (the key, routes and joined_at never change once the entry is in the table).
+void refresh_info(const peer::PeerEntry& e, peer::PeerViews& v) {
+  const uint64_t stamp = e.changes.load(std::memory_order_acquire);
+  if (v.info_stamp == stamp) return;
+  std::string& s = v.info;
+  s.clear();
+  JsonOut out(s);
+  out.begin_object().key("public_key").string(e.key).key("allowed_ips").begin_array();
+  for (const auto& r : e.allowed_v4) write_route(out, r);
+  for (const auto& r : e.allowed_v6) out.string(peer::route_text(r));
+  out.end_array().key("endpoint");
+  write_endpoint(out, v.endpoint);
+  s.append(",\"tx_bytes\":");
+  v.info_cuts[0] = s.size();
+  s.append(",\"rx_bytes\":");
+  v.info_cuts[1] = s.size();
+  s.append(",\"last_handshake\":");
+  v.info_cuts[2] = s.size();
+  s.append(",\"joined_at\":");
+  append_number(s, e.joined_at);
+  s.append(",\"name\":");
+  append_text(s, e.name);
+  s.append(",\"version\":");
+  append_text(s, e.version);
+  s.push_back('}');
+  v.info_stamp = stamp;
+  e.info_hint.store(s.data(), std::memory_order_relaxed);
+}
+
+void refresh_mesh(const peer::PeerEntry& e, peer::PeerViews& v) {
+  const uint64_t stamp = e.changes.load(std::memory_order_acquire);
+  if (v.mesh_stamp == stamp) return;
+  v.mesh.clear();
+  JsonOut out(v.mesh);
+  out.begin_object().key("public_key").string(e.key).key("endpoint");
+  write_endpoint(out, v.endpoint);
+  out.key("allowed_ips").begin_array();
+  for (const auto& r : e.allowed_v4) write_route(out, r);
+  out.end_array().key("name");
+  append_text(out.raw_value(), e.name);
+  out.end_object();
+  v.mesh_stamp = stamp;
+}
+
+// Every entry in the table's listing order (the texts are kept per entry, so the walk needs no
+// snapshot of shared pointers and no session lock).
 template <typename Fn>
 void for_each_peer(const ControlContext& ctx, Fn&& fn) {
-  if (!ctx.peer_table) return;
-  std::vector<peer::PeerTable::EntryPtr> entries;
-  entries.reserve(ctx.peer_table->count() + 16);
-  // Entries are collected first: the table's shard locks must not be held while a peer's own
-  // locks are taken.
-  ctx.peer_table->snapshot(entries);
-  for (const auto& e : entries) fn(*e);
+  if (ctx.peer_table) ctx.peer_table->for_each_listed(std::forward<Fn>(fn));
 }
 
 }  // namespace
 
 void write_peer_info(JsonOut& out, const peer::PeerEntry& e) {
-  auto endpoint = endpoint_of(e);
-  out.begin_object().key("public_key").string(e.key).key("allowed_ips").begin_array();
-  for (const auto& r : e.allowed_v4) write_route(out, r);
-  for (const auto& r : e.allowed_v6) out.string(peer::route_text(r));
-  out.end_array().key("endpoint");
-  write_endpoint(out, endpoint);
-  out.key("tx_bytes").number(e.tx_bytes.load(std::memory_order_relaxed));
-  out.key("rx_bytes").number(e.rx_bytes.load(std::memory_order_relaxed));
-  out.key("last_handshake").number(e.last_handshake.load(std::memory_order_relaxed));
-  out.key("joined_at").number(e.joined_at);
-  out.key("name").string(guarded_text(e.name));
-  out.key("version").string(guarded_text(e.version));
-  out.end_object();
+  std::string& s = out.raw_value();
+  // The counters change with every packet: always read afresh, spliced into the cached text.
+  const uint64_t counters[3] = {e.tx_bytes.load(std::memory_order_relaxed),
+                                e.rx_bytes.load(std::memory_order_relaxed),
+                                e.last_handshake.load(std::memory_order_relaxed)};
+  e.views.with([&](peer::PeerViews& v) {
+    refresh_info(e, v);
+    const char* text = v.info.data();
+    size_t from = 0;
+    for (int i = 0; i < 3; ++i) {
+      s.append(text + from, v.info_cuts[i] - from);
+      append_number(s, counters[i]);
+      from = v.info_cuts[i];
+    }
+    s.append(text + from, v.info.size() - from);
+  });
 }
 
 void write_mesh_peer(JsonOut& out, const peer::PeerEntry& e) {
-  auto endpoint = endpoint_of(e);
-  out.begin_object().key("public_key").string(e.key).key("endpoint");
-  write_endpoint(out, endpoint);
-  out.key("allowed_ips").begin_array();
-  for (const auto& r : e.allowed_v4) write_route(out, r);
-  out.end_array().key("name").string(guarded_text(e.name)).end_object();
+  std::string& s = out.raw_value();
+  e.views.with([&](peer::PeerViews& v) {
+    refresh_mesh(e, v);
+    s.append(v.mesh);
+  });
 }
 
 std::string peer_list_json(const ControlContext& ctx, const AuthIdentity& who) {
   std::string body;
   JsonOut out(body);
   out.begin_array();
-  for_each_peer(ctx, [&](const peer::PeerEntry& e) {
-    if (!who.is_admin()) {
-      // A Device with an empty device id sees nothing.
-      std::string owner = e.owner.with([](const peer::Owner& o) { return o.device_id; });
-      if (who.device_id.empty() || owner != who.device_id) return;
-    }
-    write_peer_info(out, e);
-  });
+  if (who.is_admin()) {
+    if (ctx.peer_table) body.reserve(64 + ctx.peer_table->count() * 256);
+    for_each_peer(ctx, [&](const peer::PeerEntry& e) { write_peer_info(out, e); });
+  } else if (!who.device_id.empty()) {
+    // A Device sees the peers it owns; one with an empty device id sees nothing.
+    for_each_peer(ctx, [&](const peer::PeerEntry& e) {
+      bool own = e.owner.with([&](const peer::Owner& o) { return o.device_id == who.device_id; });
+      if (own) write_peer_info(out, e);
+    });
+  }
   out.end_array();
   return body;
 }

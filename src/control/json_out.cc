@@ -129,6 +129,11 @@ JsonOut& JsonOut::raw(std::string_view json) {
   return *this;
 }
 
+std::string& JsonOut::raw_value() {
+  before_value();
+  return out_;
+}
+
 std::string error_json(std::string_view text) {
   std::string out;
   JsonOut(out).begin_object().key("error").string(text).end_object();

@@ -29,6 +29,9 @@ class JsonOut {
   JsonOut& null();
   // A complete JSON value written elsewhere (already valid JSON).
   JsonOut& raw(std::string_view json);
+  // Places the separator for one value and hands out the buffer: the caller appends exactly one
+  // complete JSON value to it (for values assembled from cached pieces).
+  std::string& raw_value();
 
  private:
   void before_value();

@@ -20,14 +20,22 @@ inline constexpr std::string_view kInternalErrorResponse =
 // The reason phrase of a status; every code outside the table is "Internal Server Error".
 std::string_view reason_phrase(uint16_t status);
 
-// The complete response bytes. CORS lines appear only for a present, non-empty origin.
+// The status line and headers for a body of `body_size` bytes. CORS lines appear only for a
+// present, non-empty origin.
+std::string build_head(uint16_t status, const std::optional<std::string>& allowed_origin,
+                       size_t body_size);
+// The complete response bytes: build_head + body.
 std::string build_response(uint16_t status, const std::optional<std::string>& allowed_origin,
                            std::string_view body);
 
 // Writes all of `bytes` to the socket (no SIGPIPE); the error text is the system's.
 Result<void> write_all(int fd, std::string_view bytes);
 
-// build_response + write_all: how every JSON handler answers.
+// Writes `head` then `body` with as few system calls as the socket allows, without joining them
+// into one buffer first (join answers are megabytes).
+Result<void> write_head_and_body(int fd, std::string_view head, std::string_view body);
+
+// build_head + write_head_and_body: how every JSON handler answers.
 Result<void> write_response(int fd, uint16_t status,
                             const std::optional<std::string>& allowed_origin,
                             std::string_view body);

@@ -2,9 +2,7 @@
 // the address pool.
 #include "peer/peer_table.h"
 
-#include <algorithm>
 #include <chrono>
-#include <unordered_set>
 
 #include "util/base64.h"
 
@@ -18,6 +16,15 @@ uint64_t unix_seconds_now() {
 }
 
 }  // namespace
+
+uint64_t text_digest(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3u;
+  }
+  return h;
+}
 
 std::shared_ptr<PeerEntry> make_peer_entry(const crypto::SecretKey& server_private,
                                            const Key32& public_key, std::vector<V4Route> v4,
@@ -35,6 +42,7 @@ std::shared_ptr<PeerEntry> make_peer_entry(const crypto::SecretKey& server_priva
                                                   keepalive);
     s.endpoint = endpoint;
   });
+  e->views.with([&](PeerViews& v) { v.endpoint = endpoint; });
   return e;
 }
 
@@ -68,15 +76,59 @@ void PeerTable::insert_entry(EntryPtr entry) {
     routes_v6_.insert(V6Key{r.address, r.prefix}, key);
     if (r.prefix == 128) hosts_v6_.insert(r.address, key);
   }
+  // Fields written between make_peer_entry and here (re-key copies joined_at, name, version) must
+  // not hide behind a view text made before.
+  entry->changes.fetch_add(1, std::memory_order_release);
   // A replaced entry's index entries stay: callers that change routes remove the peer first.
   std::string k = key;
-  by_key_.insert(k, std::move(entry));
+  std::unique_lock lock(listing_lock_);
+  auto replaced = by_key_.insert(k, entry);
+  if (replaced && *replaced) {
+    const size_t slot = (*replaced)->listing_slot;
+    entry->listing_slot = slot;
+    count_hosts(entry.get(), replaced->get());
+    listing_[slot] = std::move(entry);
+  } else {
+    entry->listing_slot = listing_.size();
+    count_hosts(entry.get(), nullptr);
+    listing_.push_back(std::move(entry));
+  }
 }
 
 void PeerTable::remove_peer(const std::string& key) {
-  auto removed = by_key_.remove(key);
-  if (!removed) return;
-  remove_indexes(**removed);
+  EntryPtr removed;
+  {
+    std::unique_lock lock(listing_lock_);
+    auto found = by_key_.remove(key);
+    if (!found) return;
+    removed = std::move(*found);
+    const size_t slot = removed->listing_slot;
+    if (slot + 1 != listing_.size()) {
+      listing_[slot] = std::move(listing_.back());
+      listing_[slot]->listing_slot = slot;
+    }
+    listing_.pop_back();
+    count_hosts(nullptr, removed.get());
+  }
+  remove_indexes(*removed);
+}
+
+void PeerTable::count_hosts(const PeerEntry* added, const PeerEntry* gone) {
+  if (added != nullptr) {
+    for (const auto& r : added->allowed_v4) {
+      if (r.prefix == 32) taken_hosts_.add(r.network);
+    }
+  }
+  if (gone != nullptr) {
+    for (const auto& r : gone->allowed_v4) {
+      if (r.prefix == 32) taken_hosts_.drop(r.network);
+    }
+  }
+}
+
+std::optional<uint32_t> PeerTable::first_free_host(uint32_t from, uint32_t below) const {
+  std::shared_lock lock(listing_lock_);
+  return taken_hosts_.first_free(from, below);
 }
 
 void PeerTable::remove_indexes(PeerEntry& e) {
@@ -136,6 +188,8 @@ void PeerTable::update_endpoint(const std::string& key, const Endpoint& addr) {
   if (locked->endpoint) by_endpoint_.remove(*locked->endpoint);
   locked->endpoint = addr;
   by_endpoint_.insert(addr, key);
+  e->views.with([&](PeerViews& v) { v.endpoint = addr; });
+  e->changes.fetch_add(1, std::memory_order_release);
 }
 
 void PeerTable::snapshot(std::vector<EntryPtr>& out) const {
@@ -155,32 +209,8 @@ std::optional<uint32_t> allocate_address(std::string_view vpn_network, const Pee
   if (!cidr || cidr->prefix > 30) return std::nullopt;
   const uint32_t network = cidr->address & cidr->mask;
   const uint32_t broadcast = cidr->address | ~cidr->mask;
-  // With n peers holding one /32 each, one of the first n + 1 candidates is free, so a bitmap
-  // over those candidates usually decides (no hash set, no allocation per route).
-  const uint64_t candidates = uint64_t{broadcast} - network - 2;
-  std::vector<bool> used(std::min<uint64_t>(candidates, table.count() + 1));
-  table.peers([&](const std::string&, const PeerTable::EntryPtr& e) {
-    for (const auto& r : e->allowed_v4) {
-      if (r.prefix != 32 || r.network < network + 2) continue;
-      uint64_t slot = uint64_t{r.network} - network - 2;
-      if (slot < used.size()) used[slot] = true;
-    }
-  });
-  for (uint64_t slot = 0; slot < used.size(); ++slot) {
-    if (!used[slot]) return static_cast<uint32_t>(network + 2 + slot);
-  }
-  // Every slot is taken: peers with several /32 entries, a full network, or peers added during
-  // the scan. The plain search over all candidates decides.
-  std::unordered_set<uint32_t> taken;
-  table.peers([&](const std::string&, const PeerTable::EntryPtr& e) {
-    for (const auto& r : e->allowed_v4) {
-      if (r.prefix == 32) taken.insert(r.network);
-    }
-  });
-  for (uint32_t candidate = network + 2; candidate < broadcast; ++candidate) {
-    if (!taken.count(candidate)) return candidate;
-  }
-  return std::nullopt;
+  // network + 1 is never offered, nor the broadcast address.
+  return table.first_free_host(network + 2, broadcast);
 }
 
 }  // namespace vpn::peer

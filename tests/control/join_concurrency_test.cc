@@ -7,6 +7,7 @@
 #include <set>
 
 #include "control/expiry.h"
+#include "control/handlers_status.h"
 #include "node_fixture.h"
 #include "util/base64.h"
 
@@ -76,6 +77,87 @@ TEST(JoinConcurrency, DistinctAddresses) {
   }
   EXPECT_EQ(distinct.size(), answers.size());
   EXPECT_EQ(node.table->count(), answers.size());
+}
+
+// The kept peer texts under concurrent renames, version changes and roaming, read by two listers
+// at once: nothing races (ThreadSanitizer), and once the writers stop, every text shows the
+// entry's last values (a write that raced with a rebuild never leaves a stale text standing).
+TEST(JoinConcurrency, PeerTextsAlongsideRenamesAndRoaming) {
+  peer::PeerTable table;
+  crypto::SecretKey priv;
+  priv.bytes().fill(7);
+  constexpr int kPeers = 16;
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kPeers; ++i) {
+    crypto::Bytes32 k{};
+    k[0] = static_cast<uint8_t>(i + 1);
+    table.add_peer(priv, k, {peer::V4Route{0x0A080002u + static_cast<uint32_t>(i), 0xFFFFFFFF, 32}},
+                   {}, std::nullopt, 0);
+  }
+  std::vector<peer::PeerTable::EntryPtr> entries;
+  table.snapshot(entries);
+  std::atomic<bool> done{false};
+
+  auto lister = [&] {
+    std::vector<peer::PeerTable::EntryPtr> snap;
+    std::string body;
+    while (!done.load()) {
+      snap.clear();
+      table.snapshot(snap);
+      body.clear();
+      JsonOut out(body);
+      out.begin_array();
+      for (const auto& e : snap) write_peer_info(out, *e);
+      table.peers([&](const std::string&, const peer::PeerTable::EntryPtr& e) {
+        write_mesh_peer(out, *e);
+      });
+      out.end_array();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(lister);
+  threads.emplace_back(lister);
+  threads.emplace_back([&] {  // renames and version changes, as join's re-registration does
+    for (int n = 0; n < kRounds; ++n) {
+      for (const auto& e : entries) {
+        e->name.with([&](std::string& v) { v = "name-" + std::to_string(n); });
+        e->version.with([&](std::string& v) { v = "v" + std::to_string(n); });
+      }
+    }
+  });
+  threads.emplace_back([&] {  // roaming, as the data plane reports it
+    for (int n = 0; n < kRounds; ++n) {
+      for (const auto& e : entries) {
+        table.update_endpoint(e->key, peer::Endpoint::v4(0xC0000201, static_cast<uint16_t>(n)));
+        e->rx_bytes.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  done.store(true);
+  threads[0].join();
+  threads[1].join();
+
+  const std::string last = std::to_string(kRounds - 1);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const peer::PeerEntry& e = *entries[i];
+    SCOPED_TRACE(e.key);
+    std::string got;
+    JsonOut out(got);
+    write_peer_info(out, e);
+    EXPECT_EQ(got, "{\"public_key\":\"" + e.key + "\",\"allowed_ips\":[\"" +
+                       peer::route_text(e.allowed_v4.front()) +
+                       "\"],\"endpoint\":\"192.0.2.1:" + last +
+                       "\",\"tx_bytes\":0,\"rx_bytes\":" + std::to_string(kRounds) +
+                       ",\"last_handshake\":0,\"joined_at\":" + std::to_string(e.joined_at) +
+                       ",\"name\":\"name-" + last + "\",\"version\":\"v" + last + "\"}");
+    std::string mesh;
+    JsonOut mesh_out(mesh);
+    write_mesh_peer(mesh_out, e);
+    EXPECT_EQ(mesh, "{\"public_key\":\"" + e.key + "\",\"endpoint\":\"192.0.2.1:" + last +
+                        "\",\"allowed_ips\":[\"" + peer::route_text(e.allowed_v4.front()) +
+                        "\"],\"name\":\"name-" + last + "\"}");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // stand-in account service.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_service.h"
 #include "node_fixture.h"
 #include "server_fixture.h"
@@ -84,6 +86,106 @@ TEST(StatusViews, PeerListsExact) {
 
   TestNode plain;
   EXPECT_EQ(plain.call("GET", "/api/v1/mesh/peers").status, 404);
+}
+
+// The views keep each peer's text between calls; every way the shown fields change must show in
+// the next call: counters always, name, version and endpoint through each of their writers
+// (re-registration by join, the endpoint route, the table's own update, a re-key).
+TEST(StatusViews, FollowChangesBetweenCalls) {
+  struct Case {
+    std::string name;
+    std::function<void(TestNode&)> change;
+    std::string want_p1;  // kP1 after the change
+    std::string want_m1;  // kM1 after the change
+  };
+  auto with = [](std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string ep = "\"endpoint\":\"192.0.2.7:40000\"";
+  const std::string p1_name = "\"name\":\"a\\\"b\\\\c\\n\\u0001\\u001f\u00e9\"";
+  const Case cases[] = {
+      {"counters",
+       [](TestNode& n) {
+         auto e = n.table->get(kKey1);
+         e->tx_bytes = 18446744073709551615u;
+         e->rx_bytes = 0;
+         e->last_handshake = 1;
+       },
+       with(with(with(kP1, "\"tx_bytes\":11", "\"tx_bytes\":18446744073709551615"),
+                 "\"rx_bytes\":22", "\"rx_bytes\":0"),
+            "\"last_handshake\":1700000000", "\"last_handshake\":1"),
+       kM1},
+      {"name and version written on the entry",
+       [](TestNode& n) {
+         auto e = n.table->get(kKey1);
+         e->name.with([](std::string& v) { v = "x\ty"; });
+         e->version.with([](std::string& v) { v = "2.0"; });
+       },
+       with(with(kP1, p1_name, "\"name\":\"x\\ty\""), "\"version\":\"1.5\"",
+            "\"version\":\"2.0\""),
+       with(kM1, p1_name, "\"name\":\"x\\ty\"")},
+      {"re-registration by join",
+       [](TestNode& n) {
+         ASSERT_EQ(n.call("POST", "/api/v1/join",
+                          "{\"public_key\":\"" + kKey1 + "\",\"name\":\"j\",\"version\":\"3\"}")
+                       .status,
+                   200);
+       },
+       with(with(kP1, p1_name, "\"name\":\"j\""), "\"version\":\"1.5\"", "\"version\":\"3\""),
+       with(kM1, p1_name, "\"name\":\"j\"")},
+      {"endpoint route",
+       [](TestNode& n) {
+         ASSERT_EQ(n.call("POST", "/api/v1/peers/" + kKey1 + "/endpoint",
+                          "{\"endpoint\":\"[fd00::9]:7\"}")
+                       .status,
+                   200);
+       },
+       with(kP1, ep, "\"endpoint\":\"[fd00::9]:7\""), with(kM1, ep, "\"endpoint\":\"[fd00::9]:7\"")},
+      {"table endpoint update (the data plane's roaming)",
+       [](TestNode& n) { n.table->update_endpoint(kKey1, peer::Endpoint::v4(0x0A000001, 1)); },
+       with(kP1, ep, "\"endpoint\":\"10.0.0.1:1\""), with(kM1, ep, "\"endpoint\":\"10.0.0.1:1\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeOptions o;
+    o.mesh = true;
+    TestNode node(o);
+    fill(node);
+    // Twice before the change: the second call is served from the kept texts.
+    for (int i = 0; i < 2; ++i) {
+      Reply r = node.call("GET", "/api/v1/peers");
+      EXPECT_TRUE(either(r.body, "[", kP1, kP2, "]")) << r.body;
+      r = node.call("GET", "/api/v1/mesh/peers");
+      EXPECT_TRUE(either(r.body, "{\"peers\":[", kM1, kM2, "]}")) << r.body;
+    }
+    c.change(node);
+    Reply r = node.call("GET", "/api/v1/peers");
+    EXPECT_TRUE(either(r.body, "[", c.want_p1, kP2, "]")) << r.body;
+    r = node.call("GET", "/api/v1/mesh/peers");
+    EXPECT_TRUE(either(r.body, "{\"peers\":[", c.want_m1, kM2, "]}")) << r.body;
+  }
+}
+
+// A re-key moves the peer to a fresh entry that carries the old one's fields; its text is made
+// from the fresh entry, not taken over from the old key.
+TEST(StatusViews, RekeyShowsTheNewKey) {
+  TestNode node;
+  fill(node);
+  ASSERT_EQ(node.call("GET", "/api/v1/peers").status, 200);
+  Reply r = node.call("POST", "/api/v1/rekey",
+                      "{\"old_public_key\":\"" + kKey1 + "\",\"new_public_key\":\"" + kKey3 + "\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string p3 = kP1;
+  p3.replace(p3.find(kKey1), kKey1.size(), kKey3);
+  for (const char* counter : {"\"tx_bytes\":11", "\"rx_bytes\":22", "\"last_handshake\":1700000000"}) {
+    std::string zero = counter;
+    zero.replace(zero.find(':') + 1, std::string::npos, "0");
+    p3.replace(p3.find(counter), std::string(counter).size(), zero);
+  }
+  r = node.call("GET", "/api/v1/peers");
+  EXPECT_TRUE(either(r.body, "[", p3, kP2, "]")) << r.body;
 }
 
 TEST(StatusViews, MetricsText) {

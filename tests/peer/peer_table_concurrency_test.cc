@@ -1,10 +1,12 @@
-// PeerTable under concurrent adds, removals, re-keys, endpoint updates and lookups. Run under
+// PeerTable under concurrent adds, removals, re-keys, renames, endpoint updates, lookups and
+// listing walks. Run under
 // ThreadSanitizer to catch data races and lock-order inversions; the checks after the threads
 // stop catch lost or dangling index entries.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "peer/peer_table.h"
@@ -73,6 +75,18 @@ TEST(PeerTableConcurrency, MixedOperations) {
           table.snapshot(snap);
           for (const auto& p : snap) p->session.with([](SessionState&) {});
           (void)table.count();
+          // The listing walk and the address pool, as join and the peer views use them.
+          size_t listed = 0;
+          table.for_each_listed([&](const PeerEntry& p) {
+            listed += p.name.with([](const std::string& n) { return n.size(); }) + 1;
+          });
+          (void)allocate_address("10.8.0.1/24", table);
+          break;
+        }
+        case 4: {  // renames, as join's re-registration does
+          if (auto e = table.get(base64::encode(key_of(i)))) {
+            e->name.with([&](std::string& n) { n = "n" + std::to_string(op); });
+          }
           break;
         }
       }
@@ -90,16 +104,38 @@ TEST(PeerTableConcurrency, MixedOperations) {
   }
   threads.emplace_back(worker, 3, 77u);  // a second reader
   threads.emplace_back(worker, 0, 78u);  // a second adder
+  threads.emplace_back(worker, 4, 79u);  // a renamer
   for (auto& t : threads) t.join();
 
   // Quiescent checks: every entry is reachable by its key and its own /32; after removing all,
   // nothing is left in any index.
+  std::set<std::string> by_key;
+  std::set<uint32_t> hosts;
   table.peers([&](const std::string& k, const PeerTable::EntryPtr& e) {
     EXPECT_EQ(k, e->key);
     EXPECT_EQ(table.get(k), e);
+    by_key.insert(k);
+    for (const auto& r : e->allowed_v4) {
+      if (r.prefix == 32) hosts.insert(r.network);
+    }
   });
+  // The listing holds exactly the entries of by_key, once each, and the pool agrees with a plain
+  // search over them.
+  std::multiset<std::string> listed;
+  table.for_each_listed([&](const PeerEntry& e) { listed.insert(e.key); });
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), by_key);
+  EXPECT_EQ(listed.size(), by_key.size());
+  std::optional<uint32_t> want;
+  for (uint32_t a = 0x0a080002u; a < 0x0a0800ffu && !want; ++a) {
+    if (!hosts.count(a)) want = a;
+  }
+  EXPECT_EQ(allocate_address("10.8.0.1/24", table), want);
   for (int i = 0; i < kKeys; ++i) table.remove_peer(base64::encode(key_of(i)));
   EXPECT_EQ(table.count(), 0u);
+  size_t left = 0;
+  table.for_each_listed([&](const PeerEntry&) { ++left; });
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(allocate_address("10.8.0.1/24", table), 0x0a080002u);
   for (int i = 0; i < kKeys; ++i) {
     EXPECT_EQ(table.lookup_v4(0x0a080002u + static_cast<uint32_t>(i)), nullptr);
     EXPECT_EQ(table.lookup_endpoint(endpoint_of(i)), nullptr);

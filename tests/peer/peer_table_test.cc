@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 #include "test_keys.h"
@@ -227,6 +228,162 @@ TEST(AllocateAddress, Table) {
     auto got = allocate_address(c.network, t);
     EXPECT_EQ(got ? v4_text(*got) : "", c.want);
   }
+}
+
+// The pool follows the table as peers come and go: only the /32 routes of the entries now in the
+// table count, whichever operation put them there or took them away.
+TEST(AllocateAddress, FollowsTableChanges) {
+  enum class Op { kAdd, kRemove, kRekey, kReplace };
+  struct Step {
+    Op op;
+    uint8_t id;
+    std::vector<std::string_view> routes = {};  // kAdd, kReplace: the peer's routes
+    uint8_t new_id = 0;                         // kRekey: the key the entry moves to
+  };
+  struct Case {
+    std::string_view name;
+    std::string_view network;
+    std::vector<Step> steps;
+    std::string_view want;  // empty: exhausted
+  };
+  const Case cases[] = {
+      {"removal frees its address",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.0.2/32"}}, {Op::kAdd, 2, {"10.8.0.3/32"}}, {Op::kRemove, 1}},
+       "10.8.0.2"},
+      {"removing an unknown key changes nothing",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.0.2/32"}}, {Op::kRemove, 9}},
+       "10.8.0.3"},
+      {"a freed address in the middle is offered before the end",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.0.2/32"}},
+        {Op::kAdd, 2, {"10.8.0.3/32"}},
+        {Op::kAdd, 3, {"10.8.0.4/32"}},
+        {Op::kRemove, 2}},
+       "10.8.0.3"},
+      {"routes wider than /32 hold nothing, also inside the network",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.0.2/31", "10.8.0.0/24", "0.0.0.0/0"}}},
+       "10.8.0.2"},
+      {"a peer's second /32 is held too",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.0.2/32", "10.8.0.3/32", "192.168.1.0/24"}}},
+       "10.8.0.4"},
+      {"the network address and .1 held change nothing",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.0.0/32"}}, {Op::kAdd, 2, {"10.8.0.1/32"}}},
+       "10.8.0.2"},
+      {"addresses outside the network change nothing",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.1.2/32"}}, {Op::kAdd, 2, {"10.8.255.255/32"}}},
+       "10.8.0.2"},
+      {"re-key keeps the address held",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.0.2/32"}}, {Op::kRekey, 1, {}, 5}},
+       "10.8.0.3"},
+      {"re-key then removal of the new key frees it",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.0.2/32"}}, {Op::kRekey, 1, {}, 5}, {Op::kRemove, 5}},
+       "10.8.0.2"},
+      {"replacing a key's entry counts the new routes only",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.0.2/32"}}, {Op::kReplace, 1, {"10.8.0.3/32"}}},
+       "10.8.0.2"},
+      {"an identical route evicts its holder: held once",
+       "10.8.0.1/24",
+       {{Op::kAdd, 1, {"10.8.0.2/32", "10.8.0.3/32"}}, {Op::kAdd, 2, {"10.8.0.2/32"}}},
+       "10.8.0.3"},
+      {"the last host address before the broadcast",
+       "10.8.0.1/30",
+       {{Op::kAdd, 1, {"10.8.0.3/32"}}},
+       "10.8.0.2"},
+      {"/30 with .2 and the broadcast held is exhausted",
+       "10.8.0.1/30",
+       {{Op::kAdd, 1, {"10.8.0.2/32"}}, {Op::kAdd, 2, {"10.8.0.3/32"}}},
+       ""},
+      {"the top of the address space",
+       "255.255.255.0/24",
+       {{Op::kAdd, 1, {"255.255.255.2/32"}}, {Op::kAdd, 2, {"255.255.255.254/32"}}},
+       "255.255.255.3"},
+      {"the bottom of the address space",
+       "0.0.0.0/30",
+       {{Op::kAdd, 1, {"0.0.0.0/32"}}, {Op::kAdd, 2, {"0.0.0.1/32"}}},
+       "0.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerTable t;
+    for (const auto& step : c.steps) {
+      switch (step.op) {
+        case Op::kAdd:
+        case Op::kReplace:
+          add(t, PeerSpec{step.id, step.routes});
+          break;
+        case Op::kRemove:
+          t.remove_peer(key_text(step.id));
+          break;
+        case Op::kRekey: {
+          auto old = t.get(key_text(step.id));
+          ASSERT_TRUE(old);
+          t.remove_peer(old->key);
+          t.insert_entry(make_peer_entry(private_key(100), public_key(step.new_id), old->allowed_v4,
+                                         old->allowed_v6, std::nullopt, 0));
+          break;
+        }
+      }
+    }
+    auto got = allocate_address(c.network, t);
+    EXPECT_EQ(got ? v4_text(*got) : "", c.want);
+  }
+}
+
+// HostPool against a plain model (a multiset and a linear search) over random add/drop sequences
+// in a small address range, where runs form, merge and split often.
+TEST(HostPool, MatchesLinearModel) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20; ++round) {
+    HostPool pool;
+    std::map<uint32_t, int> model;
+    const uint32_t base = round % 2 == 0 ? 100 : UINT32_MAX - 40;  // also at the very top
+    for (int op = 0; op < 2000; ++op) {
+      const uint32_t addr = base + rng() % 41;
+      if (rng() % 3 != 0 || model[addr] == 0) {
+        pool.add(addr);
+        ++model[addr];
+      } else {
+        pool.drop(addr);
+        --model[addr];
+      }
+      const uint32_t from = base + rng() % 41;
+      const uint32_t span = rng() % 45;
+      const uint32_t below = UINT32_MAX - from < span ? UINT32_MAX : from + span;
+      std::optional<uint32_t> want;
+      for (uint64_t a = from; a < below; ++a) {
+        if (model[static_cast<uint32_t>(a)] == 0) {
+          want = static_cast<uint32_t>(a);
+          break;
+        }
+      }
+      ASSERT_EQ(pool.first_free(from, below), want) << "round " << round << " op " << op;
+      ASSERT_EQ(pool.held(addr), model[addr] > 0);
+    }
+  }
+}
+
+// The two steps of a replacement may come in either order: a count dips below zero for a moment
+// and settles once both steps are in.
+TEST(HostPool, DropBeforeAddSettles) {
+  HostPool pool;
+  pool.drop(7);
+  EXPECT_FALSE(pool.held(7));
+  EXPECT_EQ(pool.first_free(7, 9), 7u);
+  pool.add(7);
+  EXPECT_FALSE(pool.held(7));
+  pool.add(7);
+  EXPECT_TRUE(pool.held(7));
+  EXPECT_EQ(pool.first_free(7, 9), 8u);
+  EXPECT_EQ(pool.run_count(), 1u);
 }
 
 }  // namespace
