@@ -206,8 +206,8 @@ class PeerTable {
     const size_t n = listing_.size();
     for (size_t i = 0; i < n; ++i) {
       if (i + kAhead < n) {
-        // From the shared_ptr's counts just before the entry (make_shared) to its text fields.
-        const char* next = reinterpret_cast<const char*>(listing_[i + kAhead].get()) - 16;
+        // The entry's leading fields: counters, digests, the info text fields.
+        const char* next = reinterpret_cast<const char*>(listing_[i + kAhead].get());
         for (size_t line = 0; line < kListedBytes; line += 64) __builtin_prefetch(next + line);
       }
       if (i + kTextAhead < n) {
@@ -230,8 +230,7 @@ class PeerTable {
   std::mutex& join_lock() { return join_lock_; }
 
  private:
-  // The leading bytes of an entry that listings read (counters, digests, the info text fields),
-  // counted from the shared_ptr's counts just before it.
+  // The leading bytes of an entry that listings read (counters, digests, the info text fields).
   static constexpr size_t kListedBytes = 192;
 
   void remove_indexes(PeerEntry& e);
