@@ -25,7 +25,9 @@ bool PacketHub::append_locked(std::span<const uint8_t> data, const Endpoint& sou
   }
   if (size_ == ring_.size()) {
     std::vector<Inbound> bigger(ring_.size() * 2);
-    for (size_t i = 0; i < ring_.size(); ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    for (size_t i = 0; i < ring_.size(); ++i) {
+      bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    }
     ring_ = std::move(bigger);
     head_ = 0;
   }
@@ -158,19 +160,6 @@ void enlarge_socket_buffers(int fd) {
       (void)::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
     }
   }
-}
-
-bool read_one_datagram(PacketHub& hub, int fd, std::span<uint8_t> buffer) {
-  sockaddr_storage from;
-  socklen_t from_len = sizeof from;  // 128 bytes
-  ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                         &from_len);
-  if (n < 0) return false;
-  if (n == 0) return true;
-  auto src = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), from_len);
-  if (!src) return true;
-  hub.push_inbound(buffer.first(static_cast<size_t>(n)), *src);
-  return true;
 }
 
 BatchReader::BatchReader()

@@ -124,9 +124,6 @@ void enlarge_socket_buffers(int fd);
 // the hub's inbound queue. Returns false when the thread cannot be started.
 bool start_udp_reader(PacketHub& hub, int fd);
 
-// One receive of the reader: queues a non-empty IPv4/IPv6 datagram; returns false on an error.
-bool read_one_datagram(PacketHub& hub, int fd, std::span<uint8_t> buffer);
-
 // The reader's receive: waits for one datagram, then takes whatever else is already waiting, up
 // to kReadBatch in one recvmmsg, and queues them in order (empty ones and unknown address
 // families skipped). Returns false on an error.

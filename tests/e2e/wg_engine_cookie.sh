@@ -65,13 +65,15 @@ ip netns exec "$NSB" wg set "$WGIF" private-key "$TMP/kb" listen-port 51821 \
 ip -n "$NSB" addr add 10.75.0.2/24 dev "$WGIF"
 ip -n "$NSB" link set "$WGIF" up
 
-# The flood: initiations with random content and a valid mac1 for wireguard-go's key, for at most
-# 40 s. They fail at the static key, but wireguard-go must queue them first.
+# The flood: initiations with random content and a valid mac1 for the target's key, for at most
+# 40 s, in bursts of BURST datagrams sent back to back with PAUSE seconds between bursts. They fail
+# at the static key, but the target must queue them first.
 cat > "$TMP/flood.py" <<'PY'
 import base64, hashlib, os, socket, struct, sys, time
 pub = base64.b64decode(sys.argv[1])
 target = (sys.argv[2], int(sys.argv[3]))
-pause = float(sys.argv[4])  # seconds between bursts of 100; 0 = as fast as possible
+burst = int(sys.argv[4])
+pause = float(sys.argv[5])
 mac1_key = hashlib.blake2s(b"mac1----" + pub).digest()
 msgs = []
 for _ in range(512):
@@ -84,9 +86,13 @@ while time.time() < end:
     for i, m in enumerate(msgs):
         try: s.sendto(m, target)
         except BlockingIOError: pass
-        if pause and i % 100 == 99: time.sleep(pause)
+        if i % burst == burst - 1: time.sleep(pause)
 PY
-ip netns exec "$NSA" python3 "$TMP/flood.py" "$PB" 10.97.0.2 51821 0 &
+# wireguard-go counts itself under load while 128 or more initiations wait in its handshake queue
+# (1024 places) and for a second after. Bursts of 512 fill it past that mark every 0.1 s; a flood
+# without pauses would instead keep the queue full, and our own initiation would be dropped with
+# the flood rather than answered with a cookie.
+ip netns exec "$NSA" python3 "$TMP/flood.py" "$PB" 10.97.0.2 51821 512 0.1 &
 FLOOD_PID=$!
 PIDS+=($FLOOD_PID)
 sleep 1  # let the load build up
@@ -120,7 +126,7 @@ wait_for 10 ip -n "$NSA" link show "$TUNA" || fail "driver did not create $TUNA"
 ip -n "$NSA" addr add 10.75.0.1/24 dev "$TUNA"
 ip -n "$NSA" link set "$TUNA" up
 ip netns exec "$NSB" wg set "$WGIF" peer "$PA" endpoint 10.97.0.1:51820
-ip netns exec "$NSB" python3 "$TMP/flood.py" "$PA" 10.97.0.1 51820 0.05 &
+ip netns exec "$NSB" python3 "$TMP/flood.py" "$PA" 10.97.0.1 51820 100 0.05 &
 FLOOD_PID=$!
 PIDS+=($FLOOD_PID)
 sleep 1

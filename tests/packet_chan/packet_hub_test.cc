@@ -1,5 +1,5 @@
-// PacketHub: queue order and growth, virtual endpoints, the 127.127/16 and relay-only rules, the
-// UDP slot, and the reader's filtering of empty datagrams.
+// PacketHub: queue order, growth and bounds, buffer reuse, virtual endpoints, the 127.127/16 and
+// relay-only rules, the UDP slot, and the reader's batches (empty datagrams skipped).
 #include "packet_chan/packet_hub.h"
 
 #include <gtest/gtest.h>
@@ -86,22 +86,6 @@ TEST(PacketHub, SendToRules) {
   ASSERT_EQ(::recvfrom(peer_sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 5);
   EXPECT_EQ(*Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&from), len), local_of(own_fd));
   EXPECT_FALSE(hub.send_to(d, ep("[::1]:9")));
-}
-
-TEST(PacketHub, ReaderSkipsEmptyDatagrams) {
-  PacketHub hub;
-  UniqueFd node = loopback_udp();
-  UniqueFd peer_sock = loopback_udp();
-  send_between(peer_sock.get(), node.get(), {});
-  send_between(peer_sock.get(), node.get(), std::vector<uint8_t>{'x', 'y'});
-  std::vector<uint8_t> buffer(65535);
-  EXPECT_TRUE(read_one_datagram(hub, node.get(), buffer));
-  EXPECT_FALSE(hub.try_pop()) << "zero-length datagram not queued";
-  EXPECT_TRUE(read_one_datagram(hub, node.get(), buffer));
-  auto item = hub.try_pop();
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->data, (std::vector<uint8_t>{'x', 'y'}));
-  EXPECT_EQ(item->source, local_of(peer_sock.get()));
 }
 
 // A flood the loop cannot keep up with must not grow the queue without limit: past either bound a
