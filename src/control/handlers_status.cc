@@ -65,16 +65,6 @@ void append_text(std::string& s, const peer::Watched<std::string>& field) {
   field.with([&](const std::string& t) { append_json_string(s, t); });
 }
 
-void append_number(std::string& s, uint64_t v) {
-  char buf[20];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  s.append(p, static_cast<size_t>(buf + sizeof buf - p));
-}
-
 // The PeerInfo text with the counters left out, remade only when the endpoint, name or version
 // changed since (the key, routes and joined_at never change once the entry is in the table).
 void refresh_info(const peer::PeerEntry& e, peer::PeerViews& v) {
@@ -95,7 +85,7 @@ void refresh_info(const peer::PeerEntry& e, peer::PeerViews& v) {
   s.append(",\"last_handshake\":");
   v.info_cuts[2] = s.size();
   s.append(",\"joined_at\":");
-  append_number(s, e.joined_at);
+  append_json_number(s, e.joined_at);
   s.append(",\"name\":");
   append_text(s, e.name);
   s.append(",\"version\":");
@@ -141,7 +131,7 @@ void write_peer_info(JsonOut& out, const peer::PeerEntry& e) {
     size_t from = 0;
     for (int i = 0; i < 3; ++i) {
       s.append(text + from, v.info_cuts[i] - from);
-      append_number(s, counters[i]);
+      append_json_number(s, counters[i]);
       from = v.info_cuts[i];
     }
     s.append(text + from, v.info.size() - from);

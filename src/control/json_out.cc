@@ -99,15 +99,19 @@ JsonOut& JsonOut::string(std::string_view text) {
   return *this;
 }
 
-JsonOut& JsonOut::number(uint64_t value) {
-  before_value();
-  char buf[24];
+void append_json_number(std::string& out, uint64_t value) {
+  char buf[20];
   char* p = buf + sizeof buf;
   do {
     *--p = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  out_.append(p, static_cast<size_t>(buf + sizeof buf - p));
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+JsonOut& JsonOut::number(uint64_t value) {
+  before_value();
+  append_json_number(out_, value);
   return *this;
 }
 

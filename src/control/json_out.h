@@ -11,6 +11,8 @@ namespace vpn::control {
 
 // Appends `text` as a JSON string literal (with its quotes).
 void append_json_string(std::string& out, std::string_view text);
+// Appends `value` in plain decimal.
+void append_json_number(std::string& out, uint64_t value);
 
 // A small writer over one output string. The caller supplies the structure; the writer places the
 // commas. Nesting is tracked with a bit per level (at most 64 levels, ample for our bodies).
