@@ -2,8 +2,6 @@
 // control server's own start path (bind, port, log line, accept loop).
 #include "control/node_api.h"
 
-#include <system_error>
-#include <thread>
 
 #include "control/entry.h"
 #include "control/expiry.h"
@@ -15,20 +13,9 @@
 #include "control/token_rotation.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace vpn::control {
-namespace {
-
-void spawn(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
-
-}  // namespace
-
 Handlers node_handlers() {
   Handlers h;
   h.geo = handle_geo;
@@ -61,12 +48,12 @@ void attach_node(ControlContext& ctx, const lib::ControlParams& node) {
   const config::ControlConfig& c = node.control;
   if (ctx.peer_table) {
     PeerExpiry expiry(ctx.peer_table, ctx.acl_store, c.peer_ttl_hours * 3600, ctx.audit);
-    spawn([expiry = std::move(expiry)]() mutable { run_peer_expiry(std::move(expiry)); });
+    spawn_or_die([expiry = std::move(expiry)]() mutable { run_peer_expiry(std::move(expiry)); });
   }
   if (c.token_rotate_hours > 0) {
     TokenRotation rotation(ctx.auth.auth_token, c.token_file, ctx.audit);
     auto period = std::chrono::seconds(c.token_rotate_hours * 3600);
-    spawn([rotation = std::move(rotation), period]() mutable {
+    spawn_or_die([rotation = std::move(rotation), period]() mutable {
       run_token_rotation(std::move(rotation), period);
     });
   }
@@ -74,7 +61,7 @@ void attach_node(ControlContext& ctx, const lib::ControlParams& node) {
   const std::string server_id = c.server_id.value_or("");
   if (!billing.empty() && !server_id.empty()) {
     PeerLimitRefresh refresh(billing, server_id, ctx.max_peers, ctx.max_peers->load());
-    spawn([refresh = std::move(refresh)]() mutable { run_peer_limit_refresh(std::move(refresh)); });
+    spawn_or_die([refresh = std::move(refresh)]() mutable { run_peer_limit_refresh(std::move(refresh)); });
   }
 }
 

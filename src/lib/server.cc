@@ -4,11 +4,11 @@
 #include "lib/server.h"
 
 #include <mutex>
-#include <thread>
 
 #include "control/node_api.h"
 #include "util/base64.h"
 #include "util/log.h"
+#include "util/thread.h"
 #include "wireguard/data_plane.h"
 
 namespace vpn::lib {
@@ -17,14 +17,6 @@ std::string g_relay_fallback_secret;
 
 std::mutex g_control_entry_mutex;  // guards g_control_entry
 ControlServerEntry g_control_entry;
-
-void spawn_or_die(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
 
 crypto::Bytes32 key_or_die(std::string_view text) {
   auto key = decode_key(text);

@@ -2,29 +2,15 @@
 // and its reader (or relay-only), then the loop of forwarder.cc.
 #include "wireguard/data_plane.h"
 
-#include <functional>
-#include <thread>
-
 #include "dns/dns_forwarder.h"
 #include "lib/tun.h"
 #include "nat/nat.h"
 #include "packet_chan/packet_hub.h"
 #include "util/log.h"
+#include "util/thread.h"
 #include "wireguard/forwarder.h"
 
 namespace vpn::wireguard {
-namespace {
-
-void spawn_or_die(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
-
-}  // namespace
-
 void run_data_plane(DataPlaneParams params) {
   lib::TunDevice tun = lib::create_tun(params);
   const std::string addr = params.address_text + "/" + std::to_string(params.prefix);
