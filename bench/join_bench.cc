@@ -3,6 +3,7 @@
 // every peer, and its write to a socket drained by another thread. New peers are removed again
 // outside the timed region so the table size stays fixed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +80,11 @@ struct Node {
 void join(benchmark::State& state, bool mesh, bool rejoin) {
   Node node(state.range(0), mesh);
   const AuthIdentity admin = AuthIdentity::admin();
+  // 1: the answer is sent to a descriptor that is not a socket (/dev/null): the send fails at once
+  // without copying anything, so the figure is the server's own work without the kernel's copy.
+  UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const bool no_copy = state.range(1) == 1;
+  const int fd = no_copy ? null_fd.get() : node.ours.get();
   uint64_t n = 1000000;
   for (auto _ : state) {
     const uint64_t id = rejoin ? 0 : n++;
@@ -87,8 +93,8 @@ void join(benchmark::State& state, bool mesh, bool rejoin) {
                              std::to_string(id) + "\"," +
                              "\"version\":\"1.5.6\",\"fingerprint\":\"fp\"}";
     auto r = dispatch(
-        node.ctx, RouteCall{node.ours.get(), "POST", "/api/v1/join", body, "192.0.2.9", admin, {}});
-    if (!r) state.SkipWithError(r.error_text().c_str());
+        node.ctx, RouteCall{fd, "POST", "/api/v1/join", body, "192.0.2.9", admin, {}});
+    if (!r && !no_copy) state.SkipWithError(r.error_text().c_str());
     if (!rejoin) {
       state.PauseTiming();
       node.ctx.peer_table->remove_peer(key);
@@ -96,7 +102,7 @@ void join(benchmark::State& state, bool mesh, bool rejoin) {
     }
   }
   state.counters["answer_bytes"] =
-      benchmark::Counter(static_cast<double>(node.drained.load()) / state.iterations());
+      benchmark::Counter(static_cast<double>(node.ctx.join_scratch->body.size()));
 }
 
 void BM_JoinNewPeer(benchmark::State& s) { join(s, false, false); }
@@ -105,9 +111,11 @@ void BM_JoinReRegister(benchmark::State& s) { join(s, false, true); }
 
 }  // namespace
 
-BENCHMARK(BM_JoinNewPeer)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JoinNewPeerMesh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JoinReRegister)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// Arguments: existing peers; where the answer goes (0: a socket drained by another thread,
+// 1: /dev/null).
+BENCHMARK(BM_JoinNewPeer)->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JoinNewPeerMesh)->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JoinReRegister)->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 namespace {
 
@@ -140,3 +148,4 @@ void BM_AddPeerSession(benchmark::State& state) {
 BENCHMARK(BM_AnswerPeerList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AllocateAddress)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddPeerSession)->Arg(10000)->Unit(benchmark::kMicrosecond);
+

@@ -20,6 +20,7 @@
 #include "wireguard/acl.h"
 #include "wireguard/metrics.h"
 #include "util/crypto.h"
+#include "util/out_buffer.h"
 #include "util/result.h"
 
 namespace vpn::control {
@@ -116,7 +117,8 @@ struct ControlContext {
   // Reused by every join answer, which lists every peer (megabytes with thousands of peers):
   // no allocation and no fresh pages per join. Touched only under the peer table's join lock.
   struct JoinScratch {
-    std::string body;
+    OutBuffer body;
+    std::string part;  // the members around the peer lists
   };
   std::unique_ptr<JoinScratch> join_scratch = std::make_unique<JoinScratch>();
 

@@ -19,36 +19,52 @@ struct Answer {
   std::string address;  // "a.b.c.d/32"
   std::optional<std::string> address_v6;
   std::optional<std::string> device_id;
-  const std::string* new_key = nullptr;  // set for a new peer: mesh_peers leave it out
+  bool new_peer = false;  // mesh_peers are answered only for a new peer, and leave it out:
+  peer::PeerTable::EntryPtr new_entry;  // held, so that no other entry can take its address
 };
 
 // Writes the answer into the context's join buffer (the caller holds the join lock).
 std::string_view join_answer(const ControlContext& ctx, const Answer& a) {
   const peer::PeerTable& table = *ctx.peer_table;
-  std::string& body = ctx.join_scratch->body;
+  OutBuffer& body = ctx.join_scratch->body;
+  std::string& part = ctx.join_scratch->part;
   body.clear();
-  JsonOut out(body);
+  // The peer lists are written straight into the body; JsonOut writes the members around them.
+  auto list = [&](peer::ViewKind kind, auto&& write) {
+    body.push_back('[');
+    bool first = true;
+    table.for_each_listed(kind, [&](const peer::PeerEntry& e) {
+      if (kind == peer::ViewKind::mesh && &e == a.new_entry.get()) return;  // "every other peer"
+      if (!first) body.push_back(',');
+      first = false;
+      write(e);
+    });
+    body.push_back(']');
+  };
+  part.clear();
+  JsonOut out(part);
   out.begin_object().key("address").string(a.address);
   if (a.address_v6) out.key("address_v6").string(*a.address_v6);
-  out.key("peers").begin_array();
-  table.for_each_listed([&](const peer::PeerEntry& e) { write_peer_info(out, e); });
-  out.end_array();
+  out.key("peers").raw_value();  // the array itself goes straight into the body
+  body.append(part);
+  list(peer::ViewKind::info, [&](const peer::PeerEntry& e) { write_peer_info(body, table, e); });
+  part.clear();
   out.key("server_public_key").string(ctx.server_public_key);
   out.key("vpn_network").string(ctx.vpn_network);
   if (ctx.vpn_network_v6) out.key("vpn_network_v6").string(*ctx.vpn_network_v6);
   out.key("exit_node").boolean(ctx.exit_node);
   out.key("server_endpoint").string(ctx.server_endpoint);
   if (ctx.mesh) out.key("mesh").boolean(true);
-  if (ctx.mesh && a.new_key != nullptr) {
-    out.key("mesh_peers").begin_array();
-    table.for_each_listed([&](const peer::PeerEntry& e) {
-      if (e.key != *a.new_key) write_mesh_peer(out, e);
-    });
-    out.end_array();
+  if (ctx.mesh && a.new_peer) {
+    out.key("mesh_peers").raw_value();
+    body.append(part);
+    list(peer::ViewKind::mesh, [&](const peer::PeerEntry& e) { write_mesh_peer(body, table, e); });
+    part.clear();
   }
   if (a.device_id) out.key("device_id").string(*a.device_id);
   out.end_object();
-  return body;
+  body.append(part);
+  return body.view();
 }
 
 bool may_replace(const AuthIdentity& who, const std::string& owner_device_id) {
@@ -154,11 +170,12 @@ Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const
 
   table.add_peer(ctx.private_key, key_bytes, std::move(v4), std::move(v6), std::nullopt, 25);
   // Another writer may remove the peer at once; then there is nothing to update.
-  if (auto added = table.get(key)) set_fields(*added, req, owner);
+  a.new_entry = table.get(key);
+  if (a.new_entry) set_fields(*a.new_entry, req, owner);
   audit(ctx, "peer_joined", call.client,
         "name=" + req.name + " addr=" + a.address +
             " key=" + std::string(key_prefix(req.public_key)));
-  a.new_key = &key;
+  a.new_peer = true;
   return answer(ctx, call, 200, join_answer(ctx, a));
 }
 

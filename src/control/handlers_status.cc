@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "control/handler_support.h"
 #include "http/http_client.h"
 #include "stun/stun.h"
@@ -65,13 +67,10 @@ void append_text(std::string& s, const peer::Watched<std::string>& field) {
   field.with([&](const std::string& t) { append_json_string(s, t); });
 }
 
-// The PeerInfo text with the counters left out, remade only when the endpoint, name or version
+// The PeerInfo text with the counters cut out, remade only when the endpoint, name or version
 // changed since (the key, routes and joined_at never change once the entry is in the table).
-void refresh_info(const peer::PeerEntry& e, peer::PeerViews& v) {
-  const uint64_t stamp = e.changes.load(std::memory_order_acquire);
-  if (v.info_stamp == stamp) return;
-  std::string& s = v.info;
-  s.clear();
+size_t make_info(const peer::PeerEntry& e, const peer::PeerViews& v, std::string& s,
+                 uint32_t* cuts) {
   JsonOut out(s);
   out.begin_object().key("public_key").string(e.key).key("allowed_ips").begin_array();
   for (const auto& r : e.allowed_v4) write_route(out, r);
@@ -79,11 +78,11 @@ void refresh_info(const peer::PeerEntry& e, peer::PeerViews& v) {
   out.end_array().key("endpoint");
   write_endpoint(out, v.endpoint);
   s.append(",\"tx_bytes\":");
-  v.info_cuts[0] = s.size();
+  cuts[0] = static_cast<uint32_t>(s.size());
   s.append(",\"rx_bytes\":");
-  v.info_cuts[1] = s.size();
+  cuts[1] = static_cast<uint32_t>(s.size());
   s.append(",\"last_handshake\":");
-  v.info_cuts[2] = s.size();
+  cuts[2] = static_cast<uint32_t>(s.size());
   s.append(",\"joined_at\":");
   append_json_number(s, e.joined_at);
   s.append(",\"name\":");
@@ -91,15 +90,11 @@ void refresh_info(const peer::PeerEntry& e, peer::PeerViews& v) {
   s.append(",\"version\":");
   append_text(s, e.version);
   s.push_back('}');
-  v.info_stamp = stamp;
-  e.info_hint.store(s.data(), std::memory_order_relaxed);
+  return 3;
 }
 
-void refresh_mesh(const peer::PeerEntry& e, peer::PeerViews& v) {
-  const uint64_t stamp = e.changes.load(std::memory_order_acquire);
-  if (v.mesh_stamp == stamp) return;
-  v.mesh.clear();
-  JsonOut out(v.mesh);
+size_t make_mesh(const peer::PeerEntry& e, const peer::PeerViews& v, std::string& s, uint32_t*) {
+  JsonOut out(s);
   out.begin_object().key("public_key").string(e.key).key("endpoint");
   write_endpoint(out, v.endpoint);
   out.key("allowed_ips").begin_array();
@@ -107,43 +102,83 @@ void refresh_mesh(const peer::PeerEntry& e, peer::PeerViews& v) {
   out.end_array().key("name");
   append_text(out.raw_value(), e.name);
   out.end_object();
-  v.mesh_stamp = stamp;
+  return 0;
 }
 
-// Every entry in the table's listing order (the texts are kept per entry, so the walk needs no
-// snapshot of shared pointers and no session lock).
+// Writes v in decimal at p; returns the end.
+char* put_decimal(char* p, uint64_t v) {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  char digits[20];
+  char* start = digits + sizeof digits;
+  do {
+    *--start = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  const size_t n = static_cast<size_t>(digits + sizeof digits - start);
+  std::memcpy(p, start, n);
+  return p + n;
+}
+
+// At most what put_peer_info writes for a text: the text and three numbers of 20 digits.
+size_t peer_info_bound(const peer::ViewText& t) { return t.text().size() + 3 * 20; }
+
+// The PeerInfo object at p: the cached text with the counters spliced in. Returns the end.
+char* put_peer_info(char* p, const peer::ViewText& t, const uint64_t (&counters)[3]) {
+  const char* text = t.text().data();
+  size_t from = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t cut = t.cut(i);
+    std::memcpy(p, text + from, cut - from);
+    p = put_decimal(p + (cut - from), counters[i]);
+    from = cut;
+  }
+  const size_t rest = t.text().size() - from;
+  std::memcpy(p, text + from, rest);
+  return p + rest;
+}
+
+// The counters change with every packet: always read afresh, spliced into the cached text.
+const peer::ViewText& info_text(const peer::PeerTable& table, const peer::PeerEntry& e,
+                                uint64_t (&counters)[3]) {
+  counters[0] = e.tx_bytes.load(std::memory_order_relaxed);
+  counters[1] = e.rx_bytes.load(std::memory_order_relaxed);
+  counters[2] = e.last_handshake.load(std::memory_order_relaxed);
+  return table.view_text(e, peer::ViewKind::info, &make_info);
+}
+
+// Every entry in the table's listing order, with its cached texts of `kind` fetched ahead.
 template <typename Fn>
-void for_each_peer(const ControlContext& ctx, Fn&& fn) {
-  if (ctx.peer_table) ctx.peer_table->for_each_listed(std::forward<Fn>(fn));
+void for_each_peer(const ControlContext& ctx, peer::ViewKind kind, Fn&& fn) {
+  if (ctx.peer_table) ctx.peer_table->for_each_listed(kind, std::forward<Fn>(fn));
 }
 
 }  // namespace
 
-void write_peer_info(JsonOut& out, const peer::PeerEntry& e) {
+void write_peer_info(JsonOut& out, const peer::PeerTable& table, const peer::PeerEntry& e) {
+  uint64_t counters[3];
+  const peer::ViewText& t = info_text(table, e, counters);
   std::string& s = out.raw_value();
-  // The counters change with every packet: always read afresh, spliced into the cached text.
-  const uint64_t counters[3] = {e.tx_bytes.load(std::memory_order_relaxed),
-                                e.rx_bytes.load(std::memory_order_relaxed),
-                                e.last_handshake.load(std::memory_order_relaxed)};
-  e.views.with([&](peer::PeerViews& v) {
-    refresh_info(e, v);
-    const char* text = v.info.data();
-    size_t from = 0;
-    for (int i = 0; i < 3; ++i) {
-      s.append(text + from, v.info_cuts[i] - from);
-      append_json_number(s, counters[i]);
-      from = v.info_cuts[i];
-    }
-    s.append(text + from, v.info.size() - from);
-  });
+  const size_t at = s.size();
+  s.resize(at + peer_info_bound(t));
+  const char* end = put_peer_info(s.data() + at, t, counters);
+  s.resize(static_cast<size_t>(end - s.data()));
 }
 
-void write_mesh_peer(JsonOut& out, const peer::PeerEntry& e) {
-  std::string& s = out.raw_value();
-  e.views.with([&](peer::PeerViews& v) {
-    refresh_mesh(e, v);
-    s.append(v.mesh);
-  });
+void write_peer_info(OutBuffer& out, const peer::PeerTable& table, const peer::PeerEntry& e) {
+  uint64_t counters[3];
+  const peer::ViewText& t = info_text(table, e, counters);
+  out.commit_to(put_peer_info(out.room(peer_info_bound(t)), t, counters));
+}
+
+void write_mesh_peer(JsonOut& out, const peer::PeerTable& table, const peer::PeerEntry& e) {
+  out.raw_value().append(table.view_text(e, peer::ViewKind::mesh, &make_mesh).text());
+}
+
+void write_mesh_peer(OutBuffer& out, const peer::PeerTable& table, const peer::PeerEntry& e) {
+  out.append(table.view_text(e, peer::ViewKind::mesh, &make_mesh).text());
 }
 
 std::string peer_list_json(const ControlContext& ctx, const AuthIdentity& who) {
@@ -152,12 +187,13 @@ std::string peer_list_json(const ControlContext& ctx, const AuthIdentity& who) {
   out.begin_array();
   if (who.is_admin()) {
     if (ctx.peer_table) body.reserve(64 + ctx.peer_table->count() * 256);
-    for_each_peer(ctx, [&](const peer::PeerEntry& e) { write_peer_info(out, e); });
+    for_each_peer(ctx, peer::ViewKind::info,
+                  [&](const peer::PeerEntry& e) { write_peer_info(out, *ctx.peer_table, e); });
   } else if (!who.device_id.empty()) {
     // A Device sees the peers it owns; one with an empty device id sees nothing.
-    for_each_peer(ctx, [&](const peer::PeerEntry& e) {
+    for_each_peer(ctx, peer::ViewKind::info, [&](const peer::PeerEntry& e) {
       bool own = e.owner.with([&](const peer::Owner& o) { return o.device_id == who.device_id; });
-      if (own) write_peer_info(out, e);
+      if (own) write_peer_info(out, *ctx.peer_table, e);
     });
   }
   out.end_array();
@@ -198,7 +234,8 @@ Result<void> handle_mesh_peers(const ControlContext& ctx, const RouteCall& call)
   std::string body;
   JsonOut out(body);
   out.begin_object().key("peers").begin_array();
-  for_each_peer(ctx, [&](const peer::PeerEntry& e) { write_mesh_peer(out, e); });
+  for_each_peer(ctx, peer::ViewKind::mesh,
+                [&](const peer::PeerEntry& e) { write_mesh_peer(out, *ctx.peer_table, e); });
   out.end_array().end_object();
   return answer(ctx, call, 200, body);
 }

@@ -7,14 +7,21 @@
 #include "control/context.h"
 #include "control/json_out.h"
 #include "peer/peer_table.h"
+#include "util/out_buffer.h"
 
 namespace vpn::control {
 
+// Both write an entry of `table` from inside a walk over its listing (for_each_listed), from the
+// texts the table caches for it.
 // {"public_key","allowed_ips" (IPv4 then IPv6),"endpoint" (string or null),"tx_bytes","rx_bytes",
 //  "last_handshake","joined_at","name","version"}
-void write_peer_info(JsonOut& out, const peer::PeerEntry& e);
+void write_peer_info(JsonOut& out, const peer::PeerTable& table, const peer::PeerEntry& e);
 // {"public_key","endpoint","allowed_ips" (IPv4 only),"name"}
-void write_mesh_peer(JsonOut& out, const peer::PeerEntry& e);
+void write_mesh_peer(JsonOut& out, const peer::PeerTable& table, const peer::PeerEntry& e);
+// The same objects appended as they stand (no separator before them), for answers written into
+// an OutBuffer.
+void write_peer_info(OutBuffer& out, const peer::PeerTable& table, const peer::PeerEntry& e);
+void write_mesh_peer(OutBuffer& out, const peer::PeerTable& table, const peer::PeerEntry& e);
 
 // The geo fields taken from the account service's answer body (empty on anything unusable).
 struct GeoFields {

@@ -3,6 +3,8 @@
 #include "peer/peer_table.h"
 
 #include <chrono>
+#include <cstring>
+#include <new>
 
 #include "util/base64.h"
 
@@ -24,6 +26,27 @@ uint64_t text_digest(const std::string& text) {
     h *= 0x100000001b3u;
   }
   return h;
+}
+
+ViewText::Ptr ViewText::make(uint64_t stamp, std::string_view text, const uint32_t* cuts,
+                            size_t ncuts) {
+  void* raw = ::operator new(sizeof(ViewText) + text.size());
+  auto* t = new (raw) ViewText();
+  t->stamp_ = stamp;
+  t->size_ = static_cast<uint32_t>(text.size());
+  for (size_t i = 0; i < ncuts && i < kMaxCuts; ++i) t->cuts_[i] = cuts[i];
+  if (!text.empty()) std::memcpy(t + 1, text.data(), text.size());
+  return Ptr(t);
+}
+
+void ViewText::Free::operator()(const ViewText* t) const {
+  if (t == nullptr) return;
+  t->~ViewText();
+  ::operator delete(const_cast<ViewText*>(t));
+}
+
+PeerEntry::~PeerEntry() {
+  for (auto& t : view_texts) ViewText::Free{}(t.load(std::memory_order_acquire));
 }
 
 std::shared_ptr<PeerEntry> make_peer_entry(const crypto::SecretKey& server_private,
@@ -93,6 +116,7 @@ void PeerTable::insert_entry(EntryPtr entry) {
     count_hosts(entry.get(), nullptr);
     listing_.push_back(std::move(entry));
   }
+  free_retired_locked();
 }
 
 void PeerTable::remove_peer(const std::string& key) {
@@ -109,8 +133,31 @@ void PeerTable::remove_peer(const std::string& key) {
     }
     listing_.pop_back();
     count_hosts(nullptr, removed.get());
+    free_retired_locked();
   }
   remove_indexes(*removed);
+}
+
+void PeerTable::retire(ViewText::Ptr text) const {
+  if (!text) return;
+  std::lock_guard lock(retired_lock_);
+  retired_.push_back(std::move(text));
+  retired_count_.store(retired_.size(), std::memory_order_relaxed);
+}
+
+void PeerTable::free_retired() const {
+  if (retired_count_.load(std::memory_order_relaxed) == 0) return;
+  std::unique_lock listing(listing_lock_, std::try_to_lock);
+  if (listing.owns_lock()) free_retired_locked();
+}
+
+void PeerTable::free_retired_locked() const {
+  std::vector<ViewText::Ptr> gone;
+  {
+    std::lock_guard lock(retired_lock_);
+    gone.swap(retired_);
+    retired_count_.store(0, std::memory_order_relaxed);
+  }
 }
 
 void PeerTable::count_hosts(const PeerEntry* added, const PeerEntry* gone) {

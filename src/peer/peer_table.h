@@ -4,6 +4,8 @@
 // Lock order (the one nesting in this module): an index shard, then a by_key shard, never the
 // reverse. An entry's session lock may be held while a by_endpoint shard is changed
 // (update_endpoint, remove_peer); nobody takes a session lock while holding an index shard.
+// The listing lock comes before a by_key shard; the list of retired view texts is a leaf, taken
+// under the listing lock or under an entry's views lock.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -92,38 +95,65 @@ class Watched {
 // A 64-bit FNV-1a digest of a text (the name digest of an entry).
 uint64_t text_digest(const std::string& text);
 
-// Texts of an entry as the control API's peer views write it, cached because every join answer
-// lists every peer. Each text is valid while its stamp equals the entry's change count; the count
-// is read before the fields the text is made from, so a write racing with a rebuild leaves a stamp
-// that is already stale (never a stale text under a current stamp).
+// A text made from an entry for the control API's peer views, cached because every join answer
+// lists every peer. Immutable once published: listings read it without a lock. `stamp` is the
+// entry's change count read before the fields the text was made from, so a write racing with the
+// making leaves a text that is already stale (never a stale text under a current stamp).
+class ViewText {
+ public:
+  static constexpr size_t kMaxCuts = 3;
+  struct Free {
+    void operator()(const ViewText* t) const;
+  };
+  using Ptr = std::unique_ptr<const ViewText, Free>;
+
+  // `cuts`: offsets into `text` where a reader splices in values that change too often to cache.
+  static Ptr make(uint64_t stamp, std::string_view text, const uint32_t* cuts, size_t ncuts);
+
+  uint64_t stamp() const { return stamp_; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
+  uint32_t cut(size_t i) const { return cuts_[i]; }
+
+ private:
+  ViewText() = default;
+  uint64_t stamp_ = 0;
+  uint32_t size_ = 0;
+  uint32_t cuts_[kMaxCuts]{};
+  // The text's bytes follow the object in the same allocation.
+};
+
+// The texts an entry caches (see PeerTable::view_text).
+enum class ViewKind : size_t { info = 0, mesh = 1 };
+inline constexpr size_t kViewKinds = 2;
+
+// What the views' lock guards: the endpoint as the views show it, a copy of the session's written
+// together with it (by make_peer_entry and update_endpoint), so that a listing needs no session
+// lock (the data plane holds that one around its packet work). Rebuilds of the view texts are
+// made under this lock too, one at a time per entry.
 struct PeerViews {
-  static constexpr uint64_t kNone = ~uint64_t{0};
-  uint64_t info_stamp = kNone;
-  std::string info;       // the PeerInfo object with the three counters cut out (see info_cuts)
-  size_t info_cuts[3]{};  // where tx_bytes, rx_bytes and last_handshake go
-  uint64_t mesh_stamp = kNone;
-  std::string mesh;  // the whole mesh peer object
-  // The endpoint as the views show it: a copy of the session's, written together with it (by
-  // make_peer_entry and update_endpoint), so that a listing needs no session lock (the data plane
-  // holds that one around its packet work) and can run under the table's listing lock.
   std::optional<Endpoint> endpoint;
 };
 
-struct PeerEntry {
-  // First the fields that every peer list reads for every peer, together at the start of the
-  // object (next to the shared_ptr's counts), so one listing touches few cache lines per peer.
+// Aligned so that the fields every listing reads for every peer share one cache line.
+struct alignas(64) PeerEntry {
+  PeerEntry() = default;
+  PeerEntry(const PeerEntry&) = delete;
+  PeerEntry& operator=(const PeerEntry&) = delete;
+  ~PeerEntry();
+
+  // The first cache line: everything a listing of all peers reads for each of them.
   std::atomic<uint64_t> tx_bytes{0};
   std::atomic<uint64_t> rx_bytes{0};
   // Written by the data-plane thread only; atomic so the control API can read it at any time.
   std::atomic<uint64_t> last_handshake{0};
-  // Moved after every change of the endpoint, the name or the version (see PeerViews).
+  // Moved after every change of the endpoint, the name or the version (see ViewText).
   std::atomic<uint64_t> changes{0};
   // Join compares every peer's name with the one it is given: the digest lets it skip the name
   // lock for the (nearly all) peers whose digest differs.
   std::atomic<uint64_t> name_digest{0};
-  // Where the PeerInfo text of `views` lives, set on each rebuild: only a hint for fetching it
-  // ahead of time (a stale value costs a useless prefetch, nothing else; it is never read through).
-  mutable std::atomic<const char*> info_hint{nullptr};
+  // The current text of each ViewKind, owned by the entry; replaced by PeerTable::view_text.
+  mutable std::atomic<const ViewText*> view_texts[kViewKinds]{};
+
   // Lock order: session, then views (update_endpoint); views, then name, then version (a rebuild
   // of the texts). Both are leaves below the table's listing lock.
   mutable Guarded<PeerViews> views;
@@ -195,30 +225,42 @@ class PeerTable {
   // Calls fn(const PeerEntry&) for every entry, in the order of the table's listing (an array
   // beside by_key holding the same entries), under the listing's read lock: table writers wait
   // meanwhile, lookups do not. fn must be brief, take no session lock and not call back into the
-  // table. This is the walk for views of every peer: an array is walked without chasing a pointer
-  // per hash node, and the entries a few places ahead are fetched while one is written out.
+  // table except through view_text. This is the walk for views of every peer: an array is walked
+  // without chasing a pointer per hash node, and the entries a few places ahead are fetched while
+  // one is written out (with `texts`, their cached texts of that kind as well).
   template <typename Fn>
   void for_each_listed(Fn&& fn) const {
-    std::shared_lock lock(listing_lock_);
-    // Two steps ahead: the entry's leading lines first, then (once they are in) its text.
-    // Few enough requests in flight that the fetches themselves do not queue.
-    constexpr size_t kAhead = 4, kTextAhead = 2;
-    const size_t n = listing_.size();
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) {
-        // The entry's leading fields: counters, digests, the info text fields.
-        const char* next = reinterpret_cast<const char*>(listing_[i + kAhead].get());
-        for (size_t line = 0; line < kListedBytes; line += 64) __builtin_prefetch(next + line);
-      }
-      if (i + kTextAhead < n) {
-        const char* text = listing_[i + kTextAhead]->info_hint.load(std::memory_order_relaxed);
-        if (text != nullptr) {
-          for (size_t line = 0; line < 256; line += 64) __builtin_prefetch(text + line);
-        }
-      }
-      fn(static_cast<const PeerEntry&>(*listing_[i]));
-    }
+    walk_listing(std::forward<Fn>(fn), nullptr);
   }
+  template <typename Fn>
+  void for_each_listed(ViewKind texts, Fn&& fn) const {
+    walk_listing(std::forward<Fn>(fn), &texts);
+  }
+
+  // Only inside a for_each_listed walk: the entry's cached text of `kind`, first remade when the
+  // entry changed since it was made. make(const PeerEntry&, const PeerViews&, std::string& text,
+  // uint32_t* cuts) writes the text and returns how many cuts (at most ViewText::kMaxCuts) it
+  // set. The text stays valid until the walk ends: a replaced text is freed only while the
+  // listing is write-locked.
+  template <typename Make>
+  const ViewText& view_text(const PeerEntry& e, ViewKind kind, Make&& make) const {
+    std::atomic<const ViewText*>& slot = e.view_texts[static_cast<size_t>(kind)];
+    const ViewText* t = slot.load(std::memory_order_acquire);
+    if (t != nullptr && t->stamp() == e.changes.load(std::memory_order_acquire)) return *t;
+    e.views.with([&](const PeerViews& v) {
+      t = slot.load(std::memory_order_acquire);  // another walk may have remade it meanwhile
+      const uint64_t stamp = e.changes.load(std::memory_order_acquire);
+      if (t != nullptr && t->stamp() == stamp) return;
+      std::string text;
+      uint32_t cuts[ViewText::kMaxCuts]{};
+      const size_t ncuts = make(e, v, text, cuts);
+      ViewText::Ptr fresh = ViewText::make(stamp, text, cuts, ncuts);
+      t = fresh.get();
+      retire(ViewText::Ptr(slot.exchange(fresh.release(), std::memory_order_acq_rel)));
+    });
+    return *t;
+  }
+
   // Appends every entry to `out` (which keeps its capacity between calls: no allocation once warm).
   void snapshot(std::vector<EntryPtr>& out) const;
   size_t count() const { return by_key_.size(); }
@@ -230,8 +272,36 @@ class PeerTable {
   std::mutex& join_lock() { return join_lock_; }
 
  private:
-  // The leading bytes of an entry that listings read (counters, digests, the info text fields).
-  static constexpr size_t kListedBytes = 192;
+  template <typename Fn>
+  void walk_listing(Fn&& fn, const ViewKind* texts) const {
+    {
+      std::shared_lock lock(listing_lock_);
+      // The entry's first line well ahead, then (once it is in) the text it points to. Enough
+      // requests in flight to hide the latency, few enough that they do not queue.
+      constexpr size_t kAhead = 12, kTextAhead = 6, kTextBytes = 256;
+      const size_t n = listing_.size();
+      const EntryPtr* entries = listing_.data();
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(entries[i + kAhead].get());
+        if (texts != nullptr && i + kTextAhead < n) {
+          const char* t = reinterpret_cast<const char*>(
+              entries[i + kTextAhead]->view_texts[static_cast<size_t>(*texts)].load(
+                  std::memory_order_relaxed));
+          if (t != nullptr) {
+            for (size_t line = 0; line < kTextBytes; line += 64) __builtin_prefetch(t + line);
+          }
+        }
+        fn(*entries[i]);
+      }
+    }
+    free_retired();
+  }
+  // Keeps a replaced view text until no walk can be reading it.
+  void retire(ViewText::Ptr text) const;
+  // Frees the retired texts when the listing can be write-locked at once (no walk in progress).
+  void free_retired() const;
+  // Under listing_lock_ (written).
+  void free_retired_locked() const;
 
   void remove_indexes(PeerEntry& e);
   // Under listing_lock_ (written).
@@ -247,6 +317,10 @@ class PeerTable {
   // both always hold exactly the entries of by_key_. Taken before a by_key_ shard, never after.
   mutable std::shared_mutex listing_lock_;
   std::vector<EntryPtr> listing_;  // the entries of by_key_, each at its listing_slot
+  // Replaced view texts, freed under listing_lock_ (written). Taken after listing_lock_.
+  mutable std::mutex retired_lock_;
+  mutable std::vector<ViewText::Ptr> retired_;
+  mutable std::atomic<size_t> retired_count_{0};
   // The /32 networks of the entries in by_key_ (not hosts_v4_, which can keep a replaced entry's
   // addresses).
   HostPool taken_hosts_;

@@ -99,18 +99,15 @@ TEST(JoinConcurrency, PeerTextsAlongsideRenamesAndRoaming) {
   std::atomic<bool> done{false};
 
   auto lister = [&] {
-    std::vector<peer::PeerTable::EntryPtr> snap;
     std::string body;
     while (!done.load()) {
-      snap.clear();
-      table.snapshot(snap);
       body.clear();
       JsonOut out(body);
       out.begin_array();
-      for (const auto& e : snap) write_peer_info(out, *e);
-      table.peers([&](const std::string&, const peer::PeerTable::EntryPtr& e) {
-        write_mesh_peer(out, *e);
-      });
+      table.for_each_listed(peer::ViewKind::info,
+                            [&](const peer::PeerEntry& e) { write_peer_info(out, table, e); });
+      table.for_each_listed(peer::ViewKind::mesh,
+                            [&](const peer::PeerEntry& e) { write_mesh_peer(out, table, e); });
       out.end_array();
     }
   };
@@ -139,12 +136,13 @@ TEST(JoinConcurrency, PeerTextsAlongsideRenamesAndRoaming) {
   threads[1].join();
 
   const std::string last = std::to_string(kRounds - 1);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const peer::PeerEntry& e = *entries[i];
+  size_t listed = 0;
+  table.for_each_listed([&](const peer::PeerEntry& e) {
+    ++listed;
     SCOPED_TRACE(e.key);
     std::string got;
     JsonOut out(got);
-    write_peer_info(out, e);
+    write_peer_info(out, table, e);
     EXPECT_EQ(got, "{\"public_key\":\"" + e.key + "\",\"allowed_ips\":[\"" +
                        peer::route_text(e.allowed_v4.front()) +
                        "\"],\"endpoint\":\"192.0.2.1:" + last +
@@ -153,11 +151,12 @@ TEST(JoinConcurrency, PeerTextsAlongsideRenamesAndRoaming) {
                        ",\"name\":\"name-" + last + "\",\"version\":\"v" + last + "\"}");
     std::string mesh;
     JsonOut mesh_out(mesh);
-    write_mesh_peer(mesh_out, e);
+    write_mesh_peer(mesh_out, table, e);
     EXPECT_EQ(mesh, "{\"public_key\":\"" + e.key + "\",\"endpoint\":\"192.0.2.1:" + last +
                         "\",\"allowed_ips\":[\"" + peer::route_text(e.allowed_v4.front()) +
                         "\"],\"name\":\"name-" + last + "\"}");
-  }
+  });
+  EXPECT_EQ(listed, entries.size());
 }
 
 }  // namespace

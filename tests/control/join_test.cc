@@ -31,11 +31,13 @@ const Tokens& tokens() {
 }
 
 std::string info(const TestNode& n, const std::string& key) {
-  auto e = n.table->get(key);
-  if (!e) return "<none>";
-  std::string out;
-  JsonOut w(out);
-  write_peer_info(w, *e);
+  std::string out = "<none>";
+  n.table->for_each_listed([&](const peer::PeerEntry& e) {
+    if (e.key != key) return;
+    out.clear();
+    JsonOut w(out);
+    write_peer_info(w, *n.table, e);
+  });
   return out;
 }
 
