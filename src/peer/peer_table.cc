@@ -146,9 +146,17 @@ void PeerTable::retire(ViewText::Ptr text) const {
 }
 
 void PeerTable::free_retired() const {
-  if (retired_count_.load(std::memory_order_relaxed) == 0) return;
-  std::unique_lock listing(listing_lock_, std::try_to_lock);
-  if (listing.owns_lock()) free_retired_locked();
+  const size_t waiting = retired_count_.load(std::memory_order_relaxed);
+  if (waiting == 0) return;
+  // A few texts wait for a moment without walks; past kRetiredWait (walks that keep overlapping
+  // while endpoints keep moving) the walk that ends waits for the others to end.
+  std::unique_lock listing(listing_lock_, std::defer_lock);
+  if (waiting < kRetiredWait) {
+    if (!listing.try_lock()) return;
+  } else {
+    listing.lock();
+  }
+  free_retired_locked();
 }
 
 void PeerTable::free_retired_locked() const {

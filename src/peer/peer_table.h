@@ -298,8 +298,10 @@ class PeerTable {
   }
   // Keeps a replaced view text until no walk can be reading it.
   void retire(ViewText::Ptr text) const;
-  // Frees the retired texts when the listing can be write-locked at once (no walk in progress).
+  // Frees the retired texts when the listing can be write-locked at once (no walk in progress),
+  // or waits for that when kRetiredWait texts are waiting.
   void free_retired() const;
+  static constexpr size_t kRetiredWait = 4096;
   // Under listing_lock_ (written).
   void free_retired_locked() const;
 
