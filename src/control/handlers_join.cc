@@ -20,7 +20,8 @@ struct Answer {
   std::optional<std::string> address_v6;
   std::optional<std::string> device_id;
   bool new_peer = false;  // mesh_peers are answered only for a new peer, and leave it out:
-  peer::PeerTable::EntryPtr new_entry;  // held, so that no other entry can take its address
+  // compared by address, exact because holding it keeps another entry from being made there
+  peer::PeerTable::EntryPtr new_entry;
 };
 
 // Writes the answer into the context's join buffer (the caller holds the join lock).
