@@ -7,6 +7,7 @@
 #include <new>
 
 #include "util/base64.h"
+#include "util/huge_arena.h"
 
 namespace vpn::peer {
 namespace {
@@ -30,7 +31,7 @@ uint64_t text_digest(const std::string& text) {
 
 ViewText::Ptr ViewText::make(uint64_t stamp, std::string_view text, const uint32_t* cuts,
                             size_t ncuts) {
-  void* raw = ::operator new(sizeof(ViewText) + text.size());
+  void* raw = huge_arena::allocate(sizeof(ViewText) + text.size());
   auto* t = new (raw) ViewText();
   t->stamp_ = stamp;
   t->size_ = static_cast<uint32_t>(text.size());
@@ -41,8 +42,9 @@ ViewText::Ptr ViewText::make(uint64_t stamp, std::string_view text, const uint32
 
 void ViewText::Free::operator()(const ViewText* t) const {
   if (t == nullptr) return;
+  const size_t bytes = sizeof(ViewText) + t->size_;
   t->~ViewText();
-  ::operator delete(const_cast<ViewText*>(t));
+  huge_arena::deallocate(const_cast<ViewText*>(t), bytes);
 }
 
 PeerEntry::~PeerEntry() {
@@ -53,7 +55,8 @@ std::shared_ptr<PeerEntry> make_peer_entry(const crypto::SecretKey& server_priva
                                            const Key32& public_key, std::vector<V4Route> v4,
                                            std::vector<V6Route> v6,
                                            std::optional<Endpoint> endpoint, uint16_t keepalive) {
-  auto e = std::make_shared<PeerEntry>();
+  // Entries and their texts live in the huge-page arena: walks over every peer read them all.
+  auto e = std::allocate_shared<PeerEntry>(huge_arena::Allocator<PeerEntry>{});
   e->public_key = public_key;
   e->key = base64::encode(public_key);
   e->persistent_keepalive = keepalive;
