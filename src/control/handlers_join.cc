@@ -31,24 +31,13 @@ std::string_view join_answer(const ControlContext& ctx, const Answer& a) {
   std::string& part = ctx.join_scratch->part;
   body.clear();
   // The peer lists are written straight into the body; JsonOut writes the members around them.
-  auto list = [&](peer::ViewKind kind, auto&& write) {
-    body.push_back('[');
-    bool first = true;
-    table.for_each_listed(kind, [&](const peer::PeerEntry& e) {
-      if (kind == peer::ViewKind::mesh && &e == a.new_entry.get()) return;  // "every other peer"
-      if (!first) body.push_back(',');
-      first = false;
-      write(e);
-    });
-    body.push_back(']');
-  };
   part.clear();
   JsonOut out(part);
   out.begin_object().key("address").string(a.address);
   if (a.address_v6) out.key("address_v6").string(*a.address_v6);
   out.key("peers").raw_value();  // the array itself goes straight into the body
   body.append(part);
-  list(peer::ViewKind::info, [&](const peer::PeerEntry& e) { write_peer_info(body, table, e); });
+  write_info_list(body, table);
   part.clear();
   out.key("server_public_key").string(ctx.server_public_key);
   out.key("vpn_network").string(ctx.vpn_network);
@@ -59,7 +48,7 @@ std::string_view join_answer(const ControlContext& ctx, const Answer& a) {
   if (ctx.mesh && a.new_peer) {
     out.key("mesh_peers").raw_value();
     body.append(part);
-    list(peer::ViewKind::mesh, [&](const peer::PeerEntry& e) { write_mesh_peer(body, table, e); });
+    write_mesh_list(body, table, a.new_entry.get());  // every other peer
     part.clear();
   }
   if (a.device_id) out.key("device_id").string(*a.device_id);

@@ -105,23 +105,6 @@ size_t make_mesh(const peer::PeerEntry& e, const peer::PeerViews& v, std::string
   return 0;
 }
 
-// Writes v in decimal at p; returns the end.
-char* put_decimal(char* p, uint64_t v) {
-  if (v < 10) {
-    *p = static_cast<char>('0' + v);
-    return p + 1;
-  }
-  char digits[20];
-  char* start = digits + sizeof digits;
-  do {
-    *--start = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  const size_t n = static_cast<size_t>(digits + sizeof digits - start);
-  std::memcpy(p, start, n);
-  return p + n;
-}
-
 // At most what put_peer_info writes for a text: the text and three numbers of 20 digits.
 size_t peer_info_bound(const peer::ViewText& t) { return t.text().size() + 3 * 20; }
 
@@ -132,7 +115,7 @@ char* put_peer_info(char* p, const peer::ViewText& t, const uint64_t (&counters)
   for (size_t i = 0; i < 3; ++i) {
     const size_t cut = t.cut(i);
     std::memcpy(p, text + from, cut - from);
-    p = put_decimal(p + (cut - from), counters[i]);
+    p = put_json_number(p + (cut - from), counters[i]);
     from = cut;
   }
   const size_t rest = t.text().size() - from;
@@ -149,23 +132,35 @@ const peer::ViewText& info_text(const peer::PeerTable& table, const peer::PeerEn
   return table.view_text(e, peer::ViewKind::info, &make_info);
 }
 
-// Every entry in the table's listing order, with its cached texts of `kind` fetched ahead.
-template <typename Fn>
-void for_each_peer(const ControlContext& ctx, peer::ViewKind kind, Fn&& fn) {
-  if (ctx.peer_table) ctx.peer_table->for_each_listed(kind, std::forward<Fn>(fn));
+// A JSON array of the listed entries that keep(e) accepts, each written by write(out, table, e);
+// their cached texts of `kind` are fetched ahead.
+template <typename Keep, typename Write>
+void write_list(OutBuffer& out, const peer::PeerTable& table, peer::ViewKind kind, Keep&& keep,
+                Write&& write) {
+  // Typical sizes: ~235 bytes per PeerInfo, ~150 per mesh object.
+  out.reserve_more(2 + table.count() * (kind == peer::ViewKind::info ? 256 : 160));
+  out.push_back('[');
+  bool first = true;
+  table.for_each_listed(kind, [&](const peer::PeerEntry& e) {
+    if (!keep(e)) return;
+    if (!first) out.push_back(',');
+    first = false;
+    write(out, table, e);
+  });
+  out.push_back(']');
+}
+
+// The peer list as the caller may see it: an Admin every peer, a Device the peers it owns (one
+// with an empty device id none).
+void write_peer_list(OutBuffer& out, const ControlContext& ctx, const AuthIdentity& who) {
+  if (!ctx.peer_table || (!who.is_admin() && who.device_id.empty())) {
+    out.append("[]");
+  } else {
+    write_info_list(out, *ctx.peer_table, who.is_admin() ? nullptr : &who.device_id);
+  }
 }
 
 }  // namespace
-
-void write_peer_info(JsonOut& out, const peer::PeerTable& table, const peer::PeerEntry& e) {
-  uint64_t counters[3];
-  const peer::ViewText& t = info_text(table, e, counters);
-  std::string& s = out.raw_value();
-  const size_t at = s.size();
-  s.resize(at + peer_info_bound(t));
-  const char* end = put_peer_info(s.data() + at, t, counters);
-  s.resize(static_cast<size_t>(end - s.data()));
-}
 
 void write_peer_info(OutBuffer& out, const peer::PeerTable& table, const peer::PeerEntry& e) {
   uint64_t counters[3];
@@ -173,31 +168,34 @@ void write_peer_info(OutBuffer& out, const peer::PeerTable& table, const peer::P
   out.commit_to(put_peer_info(out.room(peer_info_bound(t)), t, counters));
 }
 
-void write_mesh_peer(JsonOut& out, const peer::PeerTable& table, const peer::PeerEntry& e) {
-  out.raw_value().append(table.view_text(e, peer::ViewKind::mesh, &make_mesh).text());
-}
-
 void write_mesh_peer(OutBuffer& out, const peer::PeerTable& table, const peer::PeerEntry& e) {
   out.append(table.view_text(e, peer::ViewKind::mesh, &make_mesh).text());
 }
 
+void write_info_list(OutBuffer& out, const peer::PeerTable& table, const std::string* owner) {
+  write_list(
+      out, table, peer::ViewKind::info,
+      [&](const peer::PeerEntry& e) {
+        return owner == nullptr ||
+               e.owner.with([&](const peer::Owner& o) { return o.device_id == *owner; });
+      },
+      [](OutBuffer& o, const peer::PeerTable& t, const peer::PeerEntry& e) {
+        write_peer_info(o, t, e);
+      });
+}
+
+void write_mesh_list(OutBuffer& out, const peer::PeerTable& table, const peer::PeerEntry* skip) {
+  write_list(
+      out, table, peer::ViewKind::mesh, [&](const peer::PeerEntry& e) { return &e != skip; },
+      [](OutBuffer& o, const peer::PeerTable& t, const peer::PeerEntry& e) {
+        write_mesh_peer(o, t, e);
+      });
+}
+
 std::string peer_list_json(const ControlContext& ctx, const AuthIdentity& who) {
-  std::string body;
-  JsonOut out(body);
-  out.begin_array();
-  if (who.is_admin()) {
-    if (ctx.peer_table) body.reserve(64 + ctx.peer_table->count() * 256);
-    for_each_peer(ctx, peer::ViewKind::info,
-                  [&](const peer::PeerEntry& e) { write_peer_info(out, *ctx.peer_table, e); });
-  } else if (!who.device_id.empty()) {
-    // A Device sees the peers it owns; one with an empty device id sees nothing.
-    for_each_peer(ctx, peer::ViewKind::info, [&](const peer::PeerEntry& e) {
-      bool own = e.owner.with([&](const peer::Owner& o) { return o.device_id == who.device_id; });
-      if (own) write_peer_info(out, *ctx.peer_table, e);
-    });
-  }
-  out.end_array();
-  return body;
+  OutBuffer body;
+  write_peer_list(body, ctx, who);
+  return std::string(body.view());
 }
 
 std::string metrics_text(const ControlContext& ctx) {
@@ -223,21 +221,27 @@ std::string metrics_text(const ControlContext& ctx) {
 }
 
 Result<void> handle_peer_list(const ControlContext& ctx, const RouteCall& call) {
-  return answer(ctx, call, 200, peer_list_json(ctx, call.identity));
+  OutBuffer body;
+  write_peer_list(body, ctx, call.identity);
+  return answer(ctx, call, 200, body.view());
 }
 
 Result<void> handle_topology(const ControlContext& ctx, const RouteCall& call) {
-  return answer(ctx, call, 200, peer_list_json(ctx, AuthIdentity::admin()));
+  OutBuffer body;
+  write_peer_list(body, ctx, AuthIdentity::admin());
+  return answer(ctx, call, 200, body.view());
 }
 
 Result<void> handle_mesh_peers(const ControlContext& ctx, const RouteCall& call) {
-  std::string body;
-  JsonOut out(body);
-  out.begin_object().key("peers").begin_array();
-  for_each_peer(ctx, peer::ViewKind::mesh,
-                [&](const peer::PeerEntry& e) { write_mesh_peer(out, *ctx.peer_table, e); });
-  out.end_array().end_object();
-  return answer(ctx, call, 200, body);
+  OutBuffer body;
+  body.append("{\"peers\":");
+  if (ctx.peer_table) {
+    write_mesh_list(body, *ctx.peer_table);
+  } else {
+    body.append("[]");
+  }
+  body.push_back('}');
+  return answer(ctx, call, 200, body.view());
 }
 
 Result<void> handle_metrics(const ControlContext& ctx, const RouteCall& call) {

@@ -11,17 +11,20 @@
 
 namespace vpn::control {
 
-// Both write an entry of `table` from inside a walk over its listing (for_each_listed), from the
-// texts the table caches for it.
+// The peer objects, written from the texts `table` caches for its entries; each only from inside
+// a walk over the table's listing (for_each_listed), with no separator before it.
 // {"public_key","allowed_ips" (IPv4 then IPv6),"endpoint" (string or null),"tx_bytes","rx_bytes",
 //  "last_handshake","joined_at","name","version"}
-void write_peer_info(JsonOut& out, const peer::PeerTable& table, const peer::PeerEntry& e);
-// {"public_key","endpoint","allowed_ips" (IPv4 only),"name"}
-void write_mesh_peer(JsonOut& out, const peer::PeerTable& table, const peer::PeerEntry& e);
-// The same objects appended as they stand (no separator before them), for answers written into
-// an OutBuffer.
 void write_peer_info(OutBuffer& out, const peer::PeerTable& table, const peer::PeerEntry& e);
+// {"public_key","endpoint","allowed_ips" (IPv4 only),"name"}
 void write_mesh_peer(OutBuffer& out, const peer::PeerTable& table, const peer::PeerEntry& e);
+
+// JSON arrays of them over the whole listing: the PeerInfo of every entry, or with `owner` of
+// the entries whose owner device id equals it; the mesh object of every entry but `skip`.
+void write_info_list(OutBuffer& out, const peer::PeerTable& table,
+                     const std::string* owner = nullptr);
+void write_mesh_list(OutBuffer& out, const peer::PeerTable& table,
+                     const peer::PeerEntry* skip = nullptr);
 
 // The geo fields taken from the account service's answer body (empty on anything unusable).
 struct GeoFields {

@@ -1,6 +1,8 @@
 // Compact JSON output: string escaping and the comma bookkeeping of JsonOut.
 #include "control/json_out.h"
 
+#include <cstring>
+
 namespace vpn::control {
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -99,14 +101,25 @@ JsonOut& JsonOut::string(std::string_view text) {
   return *this;
 }
 
-void append_json_number(std::string& out, uint64_t value) {
-  char buf[20];
-  char* p = buf + sizeof buf;
+char* put_json_number(char* p, uint64_t value) {
+  if (value < 10) {
+    *p = static_cast<char>('0' + value);
+    return p + 1;
+  }
+  char digits[20];
+  char* start = digits + sizeof digits;
   do {
-    *--p = static_cast<char>('0' + value % 10);
+    *--start = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+  const auto n = static_cast<size_t>(digits + sizeof digits - start);
+  std::memcpy(p, start, n);
+  return p + n;
+}
+
+void append_json_number(std::string& out, uint64_t value) {
+  char buf[20];
+  out.append(buf, static_cast<size_t>(put_json_number(buf, value) - buf));
 }
 
 JsonOut& JsonOut::number(uint64_t value) {

@@ -13,6 +13,8 @@ namespace vpn::control {
 void append_json_string(std::string& out, std::string_view text);
 // Appends `value` in plain decimal.
 void append_json_number(std::string& out, uint64_t value);
+// Writes `value` in plain decimal at p (room for 20 bytes); returns the end.
+char* put_json_number(char* p, uint64_t value);
 
 // A small writer over one output string. The caller supplies the structure; the writer places the
 // commas. Nesting is tracked with a bit per level (at most 64 levels, ample for our bodies).

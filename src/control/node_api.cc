@@ -2,7 +2,6 @@
 // control server's own start path (bind, port, log line, accept loop).
 #include "control/node_api.h"
 
-
 #include "control/entry.h"
 #include "control/expiry.h"
 #include "control/handlers_acl.h"
@@ -61,7 +60,9 @@ void attach_node(ControlContext& ctx, const lib::ControlParams& node) {
   const std::string server_id = c.server_id.value_or("");
   if (!billing.empty() && !server_id.empty()) {
     PeerLimitRefresh refresh(billing, server_id, ctx.max_peers, ctx.max_peers->load());
-    spawn_or_die([refresh = std::move(refresh)]() mutable { run_peer_limit_refresh(std::move(refresh)); });
+    spawn_or_die([refresh = std::move(refresh)]() mutable {
+      run_peer_limit_refresh(std::move(refresh));
+    });
   }
 }
 

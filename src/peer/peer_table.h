@@ -42,7 +42,7 @@ struct SessionState {
   std::optional<Endpoint> endpoint;
 };
 
-// A field of an entry that the cached view texts (PeerViews) are made from. A callback that can
+// A field of an entry that the cached view texts (ViewText) are made from. A callback that can
 // change the value (one taking T&) moves the entry's change count once it has run, still under
 // the field's lock; a callback taking const T& is a plain read and moves nothing.
 template <typename T>

@@ -35,6 +35,10 @@ class OutBuffer {
     ++size_;
   }
 
+  // Room for n more bytes at once, instead of growing step by step.
+  void reserve_more(size_t n) {
+    if (cap_ - size_ < n) grow(n);
+  }
   void clear() { size_ = 0; }  // keeps the capacity
   size_t size() const { return size_; }
   std::string_view view() const { return {data_.get(), size_}; }

@@ -99,16 +99,11 @@ TEST(JoinConcurrency, PeerTextsAlongsideRenamesAndRoaming) {
   std::atomic<bool> done{false};
 
   auto lister = [&] {
-    std::string body;
+    OutBuffer body;
     while (!done.load()) {
       body.clear();
-      JsonOut out(body);
-      out.begin_array();
-      table.for_each_listed(peer::ViewKind::info,
-                            [&](const peer::PeerEntry& e) { write_peer_info(out, table, e); });
-      table.for_each_listed(peer::ViewKind::mesh,
-                            [&](const peer::PeerEntry& e) { write_mesh_peer(out, table, e); });
-      out.end_array();
+      write_info_list(body, table);
+      write_mesh_list(body, table);
     }
   };
   std::vector<std::thread> threads;
@@ -140,18 +135,18 @@ TEST(JoinConcurrency, PeerTextsAlongsideRenamesAndRoaming) {
   table.for_each_listed([&](const peer::PeerEntry& e) {
     ++listed;
     SCOPED_TRACE(e.key);
-    std::string got;
-    JsonOut out(got);
+    OutBuffer out;
     write_peer_info(out, table, e);
+    const std::string got(out.view());
     EXPECT_EQ(got, "{\"public_key\":\"" + e.key + "\",\"allowed_ips\":[\"" +
                        peer::route_text(e.allowed_v4.front()) +
                        "\"],\"endpoint\":\"192.0.2.1:" + last +
                        "\",\"tx_bytes\":0,\"rx_bytes\":" + std::to_string(kRounds) +
                        ",\"last_handshake\":0,\"joined_at\":" + std::to_string(e.joined_at) +
                        ",\"name\":\"name-" + last + "\",\"version\":\"v" + last + "\"}");
-    std::string mesh;
-    JsonOut mesh_out(mesh);
+    OutBuffer mesh_out;
     write_mesh_peer(mesh_out, table, e);
+    const std::string mesh(mesh_out.view());
     EXPECT_EQ(mesh, "{\"public_key\":\"" + e.key + "\",\"endpoint\":\"192.0.2.1:" + last +
                         "\",\"allowed_ips\":[\"" + peer::route_text(e.allowed_v4.front()) +
                         "\"],\"name\":\"name-" + last + "\"}");

@@ -34,9 +34,9 @@ std::string info(const TestNode& n, const std::string& key) {
   std::string out = "<none>";
   n.table->for_each_listed([&](const peer::PeerEntry& e) {
     if (e.key != key) return;
-    out.clear();
-    JsonOut w(out);
+    OutBuffer w;
     write_peer_info(w, *n.table, e);
+    out = w.view();
   });
   return out;
 }
