@@ -1,5 +1,6 @@
-// ACL GET lists the IPv4 rules as {"cidr","allow"}; PUT replaces the whole list in one insertion
-// (the data plane sees the old or the new list, never a mixture); DELETE clears both families.
+// ACL GET lists the IPv4 rules, then the IPv6 rules, as {"cidr","allow"}; PUT replaces both lists
+// (each family's in one insertion: the data plane sees a family's old or new list, never a
+// mixture); DELETE clears both families. IPv4 rules decide IPv4 traffic only, IPv6 rules IPv6.
 #include "control/handlers_acl.h"
 
 #include <bit>
@@ -13,11 +14,26 @@
 namespace vpn::control {
 namespace {
 
+peer::Ip6 v6_mask(uint8_t prefix) {
+  peer::Ip6 ones;
+  ones.fill(0xff);
+  return peer::v6_masked(ones, prefix);
+}
+
+unsigned prefix_of(const peer::Ip6& mask) {
+  unsigned bits = 0;
+  for (uint8_t b : mask) bits += static_cast<unsigned>(std::popcount(b));
+  return bits;
+}
+
 Result<void> acl_get(const ControlContext& ctx, const RouteCall& call) {
   std::vector<wireguard::AclRuleV4> rules;
+  std::vector<wireguard::AclRuleV6> rules6;
   if (ctx.acl_store) {
     ctx.acl_store->rules_v4.visit(call.key,
                                   [&](const std::vector<wireguard::AclRuleV4>& r) { rules = r; });
+    ctx.acl_store->rules_v6.visit(call.key,
+                                  [&](const std::vector<wireguard::AclRuleV6>& r) { rules6 = r; });
   }
   std::string body;
   JsonOut out(body);
@@ -30,6 +46,14 @@ Result<void> acl_get(const ControlContext& ctx, const RouteCall& call) {
         .boolean(r.allow)
         .end_object();
   }
+  for (const auto& r : rules6) {
+    out.begin_object()
+        .key("cidr")
+        .string(peer::v6_text(r.network) + "/" + std::to_string(prefix_of(r.mask)))
+        .key("allow")
+        .boolean(r.allow)
+        .end_object();
+  }
   out.end_array().end_object();
   return answer(ctx, call, 200, body);
 }
@@ -38,13 +62,20 @@ Result<void> acl_put(const ControlContext& ctx, const RouteCall& call) {
   auto req = parse_acl_req(call.body);
   if (!req) return answer(ctx, call, 400, error_body(kInvalidJson));
   std::vector<wireguard::AclRuleV4> rules;
-  rules.reserve(req->rules.size());
+  std::vector<wireguard::AclRuleV6> rules6;
   for (const AclRuleReq& r : req->rules) {
-    auto cidr = peer::parse_v4_cidr(r.cidr);
-    if (!cidr) return answer(ctx, call, 400, error_body("invalid cidr"));
-    rules.push_back({cidr->address & cidr->mask, cidr->mask, r.allow});
+    if (auto cidr = peer::parse_v4_cidr(r.cidr)) {
+      rules.push_back({cidr->address & cidr->mask, cidr->mask, r.allow});
+    } else if (auto c6 = peer::parse_v6_cidr(r.cidr)) {
+      rules6.push_back({peer::v6_masked(c6->address, c6->prefix), v6_mask(c6->prefix), r.allow});
+    } else {
+      return answer(ctx, call, 400, error_body("invalid cidr"));
+    }
   }
-  if (ctx.acl_store) ctx.acl_store->rules_v4.insert(call.key, std::move(rules));
+  if (ctx.acl_store) {
+    ctx.acl_store->rules_v6.insert(call.key, std::move(rules6));
+    ctx.acl_store->rules_v4.insert(call.key, std::move(rules));
+  }
   audit(ctx, "acl_set", call.client, call.key);
   return answer(ctx, call, 200, status_body("updated"));
 }

@@ -152,7 +152,10 @@ Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const
   if (ctx.address_v6) {
     std::string derived = peer::derive_v6_address(*ctx.address_v6, *host);
     if (auto c6 = peer::parse_v6_cidr(derived)) {
-      v6.push_back(peer::V6Route{c6->address, c6->prefix});
+      // The device owns its one address: recorded as a host route, so that the next device's
+      // address (inside the same network) is not routed to it. The answer keeps the node's
+      // prefix, which the device puts on its interface.
+      v6.push_back(peer::V6Route{c6->address, 128});
       a.address_v6 = std::move(derived);
     }
   }

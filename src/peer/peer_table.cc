@@ -30,7 +30,7 @@ uint64_t text_digest(const std::string& text) {
 }
 
 ViewText::Ptr ViewText::make(uint64_t stamp, std::string_view text, const uint32_t* cuts,
-                            size_t ncuts) {
+                             size_t ncuts) {
   void* raw = huge_arena::allocate(sizeof(ViewText) + text.size());
   auto* t = new (raw) ViewText();
   t->stamp_ = stamp;
@@ -64,8 +64,8 @@ std::shared_ptr<PeerEntry> make_peer_entry(const crypto::SecretKey& server_priva
   e->allowed_v4 = std::move(v4);
   e->allowed_v6 = std::move(v6);
   e->session.with([&](SessionState& s) {
-    s.tunnel = std::make_unique<wgproto::Session>(server_private, public_key, std::nullopt,
-                                                  keepalive);
+    s.tunnel =
+        std::make_unique<wgproto::Session>(server_private, public_key, std::nullopt, keepalive);
     s.endpoint = endpoint;
   });
   e->views.with([&](PeerViews& v) { v.endpoint = endpoint; });
@@ -96,11 +96,19 @@ void PeerTable::insert_entry(EntryPtr entry) {
   if (endpoint) by_endpoint_.insert(*endpoint, key);
   for (const auto& r : entry->allowed_v4) {
     routes_v4_.insert(V4Key{r.network, r.mask}, key);
-    if (r.prefix == 32) hosts_v4_.insert(r.network, key);
+    if (r.prefix == 32) {
+      hosts_v4_.insert(r.network, key);
+    } else {
+      wide_v4_.add(r, key);
+    }
   }
   for (const auto& r : entry->allowed_v6) {
     routes_v6_.insert(V6Key{r.address, r.prefix}, key);
-    if (r.prefix == 128) hosts_v6_.insert(r.address, key);
+    if (r.prefix == 128) {
+      hosts_v6_.insert(r.address, key);
+    } else {
+      wide_v6_.add(r, key);
+    }
   }
   // Fields written between make_peer_entry and here (re-key copies joined_at, name, version) must
   // not hide behind a view text made before.
@@ -190,14 +198,23 @@ std::optional<uint32_t> PeerTable::first_free_host(uint32_t from, uint32_t below
 }
 
 void PeerTable::remove_indexes(PeerEntry& e) {
-  // By index key alone, whoever the index entry names now.
+  // The maps by index key alone, whoever the index entry names now; the wide routes by holder, so
+  // that a network another peer shares under other host bits stays routed to that peer.
   for (const auto& r : e.allowed_v4) {
     routes_v4_.remove(V4Key{r.network, r.mask});
-    if (r.prefix == 32) hosts_v4_.remove(r.network);
+    if (r.prefix == 32) {
+      hosts_v4_.remove(r.network);
+    } else {
+      wide_v4_.remove(r, e.key);
+    }
   }
   for (const auto& r : e.allowed_v6) {
     routes_v6_.remove(V6Key{r.address, r.prefix});
-    if (r.prefix == 128) hosts_v6_.remove(r.address);
+    if (r.prefix == 128) {
+      hosts_v6_.remove(r.address);
+    } else {
+      wide_v6_.remove(r, e.key);
+    }
   }
   auto locked = e.session.lock();
   if (locked->endpoint) by_endpoint_.remove(*locked->endpoint);
@@ -208,29 +225,48 @@ PeerTable::EntryPtr PeerTable::get(const std::string& key) const {
   return found ? std::move(*found) : nullptr;
 }
 
+namespace {
+
+// Calls fn(key) for the owner of `addr`: the host index first, then the widest routes' most
+// specific match. The index stays read-locked while fn runs (an index, then the primary map).
+template <typename Fn>
+void find_owner_v4(const ShardedMap<uint32_t, std::string>& hosts, const WideRoutes<V4Route>& wide,
+                   uint32_t addr, Fn&& fn) {
+  if (hosts.visit(addr, fn)) return;
+  wide.find_first([&](const V4Route& r) { return (addr & r.mask) == r.network; }, fn);
+}
+
+template <typename Fn>
+void find_owner_v6(const ShardedMap<Ip6, std::string>& hosts, const WideRoutes<V6Route>& wide,
+                   const Ip6& addr, Fn&& fn) {
+  if (hosts.visit(addr, fn)) return;
+  wide.find_first([&](const V6Route& r) { return v6_prefix_match(addr, r.address, r.prefix); }, fn);
+}
+
+}  // namespace
+
 PeerTable::EntryPtr PeerTable::lookup_v4(uint32_t dst) const {
   EntryPtr out;
-  // The index shard stays read-locked while by_key is read (index, then primary).
-  if (hosts_v4_.visit(dst, [&](const std::string& key) { out = get(key); })) return out;
-  routes_v4_.for_each([&](const V4Key& k, const std::string& key) {
-    if (k.mask == ~uint32_t{0}) return true;
-    if ((dst & k.mask) != k.network) return true;
-    out = get(key);
-    return false;
-  });
+  find_owner_v4(hosts_v4_, wide_v4_, dst, [&](const std::string& key) { out = get(key); });
   return out;
 }
 
 PeerTable::EntryPtr PeerTable::lookup_v6(const Ip6& dst) const {
   EntryPtr out;
-  if (hosts_v6_.visit(dst, [&](const std::string& key) { out = get(key); })) return out;
-  routes_v6_.for_each([&](const V6Key& k, const std::string& key) {
-    if (k.prefix == 128) return true;
-    if (!v6_prefix_match(dst, k.address, k.prefix)) return true;
-    out = get(key);
-    return false;
-  });
+  find_owner_v6(hosts_v6_, wide_v6_, dst, [&](const std::string& key) { out = get(key); });
   return out;
+}
+
+bool PeerTable::owns_v4(const std::string& key, uint32_t addr) const {
+  bool owns = false;
+  find_owner_v4(hosts_v4_, wide_v4_, addr, [&](const std::string& k) { owns = k == key; });
+  return owns;
+}
+
+bool PeerTable::owns_v6(const std::string& key, const Ip6& addr) const {
+  bool owns = false;
+  find_owner_v6(hosts_v6_, wide_v6_, addr, [&](const std::string& k) { owns = k == key; });
+  return owns;
 }
 
 PeerTable::EntryPtr PeerTable::lookup_endpoint(const Endpoint& src) const {

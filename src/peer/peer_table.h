@@ -22,6 +22,7 @@
 #include "peer/endpoint.h"
 #include "peer/host_pool.h"
 #include "peer/routes.h"
+#include "peer/wide_routes.h"
 #include "util/crypto.h"
 #include "util/guarded.h"
 #include "util/sharded_map.h"
@@ -210,8 +211,15 @@ class PeerTable {
   void remove_peer(const std::string& key);
 
   EntryPtr get(const std::string& key) const;
+  // The peer that owns an address: its host route (/32, /128) if one holds it, else the most
+  // specific wider route that contains it (see WideRoutes for a tie).
   EntryPtr lookup_v4(uint32_t dst) const;
   EntryPtr lookup_v6(const Ip6& dst) const;
+  // Whether the most specific route that contains `addr` is held under `key` (no by_key lookup):
+  // a source address inside one of a peer's networks may still belong to another peer's narrower
+  // route.
+  bool owns_v4(const std::string& key, uint32_t addr) const;
+  bool owns_v6(const std::string& key, const Ip6& addr) const;
   EntryPtr lookup_endpoint(const Endpoint& src) const;
   void update_endpoint(const std::string& key, const Endpoint& addr);
 
@@ -315,6 +323,9 @@ class PeerTable {
   ShardedMap<uint32_t, std::string> hosts_v4_;
   ShardedMap<Ip6, std::string> hosts_v6_;
   ShardedMap<Endpoint, std::string> by_endpoint_;
+  // The routes of routes_v4_ / routes_v6_ that are not host routes, most specific first.
+  WideRoutes<V4Route> wide_v4_;
+  WideRoutes<V6Route> wide_v6_;
   // Guards listing_ and taken_hosts_, and is held across each by_key_ insert and removal so that
   // both always hold exactly the entries of by_key_. Taken before a by_key_ shard, never after.
   mutable std::shared_mutex listing_lock_;

@@ -54,8 +54,8 @@ void Forwarder::send_from_tun(std::span<const uint8_t> packet) {
     p = peers_->lookup_v4(d.v4);
     if (!p || !acl_->allows_v4(p->key, d.v4)) return;
   } else if (d.kind == TunDestination::Kind::kV6) {
-    p = peers_->lookup_v6(d.v6);  // the send path checks no IPv6 rules
-    if (!p) return;
+    p = peers_->lookup_v6(d.v6);
+    if (!p || !acl_->allows_v6(p->key, d.v6)) return;
   } else {
     return;
   }
@@ -87,7 +87,7 @@ bool Forwarder::poll_inbound(Clock::time_point now) {
 
 void Forwarder::deliver(peer::PeerEntry& p, bool is_v6, size_t size) {
   std::span<const uint8_t> packet(dec_buf_.data(), size);
-  if (!receive_check(p, is_v6, packet, *acl_)) return;
+  if (!receive_check(*peers_, p, is_v6, packet, *acl_)) return;
   (void)!::write(tun_fd_, packet.data(), packet.size());
 }
 

@@ -26,32 +26,35 @@ TunDestination tun_destination(std::span<const uint8_t> packet) {
   return d;
 }
 
-bool receive_check(const peer::PeerEntry& from, bool is_v6, std::span<const uint8_t> packet,
-                   const AclStore& acl) {
+bool receive_check(const peer::PeerTable& table, const peer::PeerEntry& from, bool is_v6,
+                   std::span<const uint8_t> packet, const AclStore& acl) {
+  enum class Source { kOutside, kHost, kWide };
   if (!is_v6) {
     if (packet.size() < 20) return false;
     const uint32_t src = be32(packet.data() + 12);
-    bool inside = false;
+    Source found = Source::kOutside;
     for (const auto& r : from.allowed_v4) {
-      if ((src & r.mask) == r.network) {
-        inside = true;
-        break;
-      }
+      if ((src & r.mask) != r.network) continue;
+      found = r.prefix == 32 ? Source::kHost : Source::kWide;
+      if (found == Source::kHost) break;
     }
-    return inside && acl.allows_v4(from.key, be32(packet.data() + 16));
+    if (found == Source::kOutside) return false;
+    if (found == Source::kWide && !table.owns_v4(from.key, src)) return false;
+    return acl.allows_v4(from.key, be32(packet.data() + 16));
   }
   if (packet.size() < 40) return false;
   peer::Ip6 src, dst;
   std::memcpy(src.data(), packet.data() + 8, 16);
   std::memcpy(dst.data(), packet.data() + 24, 16);
-  bool inside = false;
+  Source found = Source::kOutside;
   for (const auto& r : from.allowed_v6) {
-    if (peer::v6_prefix_match(src, r.address, r.prefix)) {
-      inside = true;
-      break;
-    }
+    if (!peer::v6_prefix_match(src, r.address, r.prefix)) continue;
+    found = r.prefix == 128 ? Source::kHost : Source::kWide;
+    if (found == Source::kHost) break;
   }
-  return inside && acl.allows_v6(from.key, dst);
+  if (found == Source::kOutside) return false;
+  if (found == Source::kWide && !table.owns_v6(from.key, src)) return false;
+  return acl.allows_v6(from.key, dst);
 }
 
 }  // namespace vpn::wireguard

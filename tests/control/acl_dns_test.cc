@@ -13,7 +13,6 @@ using namespace vpn::testing;
 TEST(Acl, Sequence) {
   TestNode node;
   const std::string path = "/api/v1/peers/AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE%3D/acl";
-  node.acl->rules_v6.insert(kKey1, {wireguard::AclRuleV6{}});
   struct Step {
     std::string_view name;
     std::string method;
@@ -27,7 +26,9 @@ TEST(Acl, Sequence) {
       {"network masked", "PUT", "{\"rules\":[{\"cidr\":\"10.1.2.3/16\",\"allow\":false}]}", 200,
        "{\"status\":\"updated\"}", "acl_set\t127.0.0.1\t" + kKey1},
       {"listed", "GET", "", 200, "{\"rules\":[{\"cidr\":\"10.1.0.0/16\",\"allow\":false}]}", ""},
-      {"ipv6 cidr", "PUT", "{\"rules\":[{\"cidr\":\"fd00::/8\",\"allow\":true}]}", 400,
+      {"ipv6 prefix too long", "PUT", "{\"rules\":[{\"cidr\":\"fd00::/129\",\"allow\":true}]}", 400,
+       "{\"error\":\"invalid cidr\"}", ""},
+      {"ipv6 without prefix", "PUT", "{\"rules\":[{\"cidr\":\"fd00::1\",\"allow\":true}]}", 400,
        "{\"error\":\"invalid cidr\"}", ""},
       {"second rule bad", "PUT",
        "{\"rules\":[{\"cidr\":\"10.0.0.0/8\",\"allow\":true},{\"cidr\":\"10.0.0.0/"
@@ -50,12 +51,32 @@ TEST(Acl, Sequence) {
        "{\"rules\":[{\"cidr\":\"192.168.0.0/24\",\"allow\":true},{\"cidr\":\"0.0.0.0/0\","
        "\"allow\":false}]}",
        ""},
+      {"both families, each masked", "PUT",
+       "{\"rules\":[{\"cidr\":\"fd00:66::a08:3/128\",\"allow\":false},{\"cidr\":\"10.8.0.3/"
+       "32\",\"allow\":false},{\"cidr\":\"fd00:66::77/64\",\"allow\":true},{\"cidr\":\"::/"
+       "0\",\"allow\":false}]}",
+       200, "{\"status\":\"updated\"}", "acl_set\t127.0.0.1\t" + kKey1},
+      {"IPv4 rules listed first, then IPv6, each family in order", "GET", "", 200,
+       "{\"rules\":[{\"cidr\":\"10.8.0.3/32\",\"allow\":false},{\"cidr\":\"fd00:66::a08:3/"
+       "128\",\"allow\":false},{\"cidr\":\"fd00:66::/64\",\"allow\":true},{\"cidr\":\"::/"
+       "0\",\"allow\":false}]}",
+       ""},
+      {"IPv4 only: the IPv6 list is replaced too", "PUT",
+       "{\"rules\":[{\"cidr\":\"10.0.0.0/8\",\"allow\":true}]}", 200, "{\"status\":\"updated\"}",
+       "acl_set\t127.0.0.1\t" + kKey1},
+      {"only the IPv4 rule left", "GET", "", 200,
+       "{\"rules\":[{\"cidr\":\"10.0.0.0/8\",\"allow\":true}]}", ""},
+      {"IPv6 again before the clearing", "PUT", "{\"rules\":[{\"cidr\":\"::/0\",\"allow\":false}]}",
+       200, "{\"status\":\"updated\"}", "acl_set\t127.0.0.1\t" + kKey1},
       {"empty list", "PUT", "{\"rules\":[]}", 200, "{\"status\":\"updated\"}",
        "acl_set\t127.0.0.1\t" + kKey1},
       {"empty listed", "GET", "", 200, "{\"rules\":[]}", ""},
       {"patch", "PATCH", "", 405, "{\"error\":\"method not allowed\"}", ""},
       {"post", "POST", "{\"rules\":[]}", 405, "{\"error\":\"method not allowed\"}", ""},
       {"lower-case get", "get", "", 405, "{\"error\":\"method not allowed\"}", ""},
+      {"a rule per family", "PUT",
+       "{\"rules\":[{\"cidr\":\"10.0.0.0/8\",\"allow\":true},{\"cidr\":\"::/0\",\"allow\":true}]}",
+       200, "{\"status\":\"updated\"}", "acl_set\t127.0.0.1\t" + kKey1},
       {"cleared", "DELETE", "", 200, "{\"status\":\"cleared\"}",
        "acl_cleared\t127.0.0.1\t" + kKey1},
   };
@@ -87,6 +108,23 @@ TEST(Acl, StoredRulesDecideForTheDataPlane) {
   for (const Case& c : {Case{0x0A080003, false}, Case{0x0A080004, true}, Case{0x08080808, false}}) {
     SCOPED_TRACE(c.dst);
     EXPECT_EQ(node.acl->allows_v4("anykey", c.dst), c.want);
+  }
+  EXPECT_TRUE(node.acl->allows_v6("anykey", *peer::parse_v6_address("fd00::1")))
+      << "IPv4 rules do not decide IPv6 traffic";
+  ASSERT_EQ(node.call("PUT", "/api/v1/peers/anykey/acl",
+                      "{\"rules\":[{\"cidr\":\"fd00:66::a08:3/128\",\"allow\":false},"
+                      "{\"cidr\":\"fd00:66::/64\",\"allow\":true},{\"cidr\":\"::/"
+                      "0\",\"allow\":false}]}")
+                .status,
+            200);
+  struct Case6 {
+    std::string_view dst;
+    bool want;
+  };
+  for (const Case6& c : {Case6{"fd00:66::a08:3", false}, Case6{"fd00:66::a08:4", true},
+                         Case6{"fd00:67::1", false}}) {
+    SCOPED_TRACE(c.dst);
+    EXPECT_EQ(node.acl->allows_v6("anykey", *peer::parse_v6_address(c.dst)), c.want);
   }
   // A device is refused before the handler runs.
   TokenMinter mint;

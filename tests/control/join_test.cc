@@ -142,8 +142,12 @@ TEST(Join, MeshIpv6AndDeviceId) {
                         "\"exit_node\":true,\"server_endpoint\":\"198.51.100.1:51820\","
                         "\"mesh\":true,\"mesh_peers\":[" +
                         mesh1 + "],\"device_id\":\"" + dev + "\"}");
-  EXPECT_NE(info(node, kKey2).find("\"allowed_ips\":[\"10.8.0.3/32\",\"fd00::a08:3/64\"]"),
+  // The answer gives the device its address with the network's prefix; the peer holds it as a
+  // host entry, so that it does not cover the next device's address.
+  EXPECT_NE(info(node, kKey2).find("\"allowed_ips\":[\"10.8.0.3/32\",\"fd00::a08:3/128\"]"),
             std::string::npos);
+  EXPECT_EQ(node.table->lookup_v6(*peer::parse_v6_address("fd00::a08:2")), node.table->get(kKey1));
+  EXPECT_EQ(node.table->lookup_v6(*peer::parse_v6_address("fd00::a08:3")), node.table->get(kKey2));
   EXPECT_EQ(
       node.audit_events(),
       (std::vector<std::string>{"device_id_generated\t127.0.0.1\t" + dev,
@@ -275,9 +279,10 @@ TEST(Join, AddressPool) {
 
   // One peer holding several host addresses: the next free one is still found.
   TestNode node3;
-  ASSERT_EQ(node3.call("POST", "/api/v1/peers",
-                       "{\"public_key\":\"" + kKey1 +
-                           "\",\"allowed_ips\":[\"10.8.0.2/32\",\"10.8.0.3/32\",\"10.8.0.5/32\"]}")
+  ASSERT_EQ(node3
+                .call("POST", "/api/v1/peers",
+                      "{\"public_key\":\"" + kKey1 +
+                          "\",\"allowed_ips\":[\"10.8.0.2/32\",\"10.8.0.3/32\",\"10.8.0.5/32\"]}")
                 .status,
             201);
   r = node3.call("POST", "/api/v1/join", join_body(kKey2));

@@ -11,6 +11,7 @@
 #                                        └──── br: udp 51820, control tcp 7800 ────┘
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
+source "$(dirname "$0")/lib/join_api.bash"
 e2e_init join
 
 n="vpnj-n-$$"
@@ -63,48 +64,6 @@ pids+=("$node_pid")
 wait_for 10 "the control server" grep -q '^\[vpn-control\] listening on 192.168.100.1:7800' "$node_log"
 wait_for 10 "the data plane" grep -q '^\[vpn\] data plane' "$node_log"
 api="http://192.168.100.1:7800"
-
-fail() { echo "FAIL: $*" >&2; sed 's/^/  node: /' "$node_log" >&2; exit 1; }
-field() { /usr/bin/python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(v if isinstance(v,str) else json.dumps(v))' "$1"; }
-urlkey() { /usr/bin/python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
-mint() {  # device id -> HS256 device token signed with the administrator token (PyJWT)
-  /usr/bin/python3 -c 'import jwt,sys,time; print(jwt.encode({"iss":"korvel.net","exp":int(time.time())+3600,"tid":sys.argv[1]}, sys.argv[2], algorithm="HS256"))' "$1" "$admin"
-}
-# curl from a namespace: api <ns> <token> <method> <path> [body]; prints the body, status in $code
-api() {
-  local out
-  out=$(ip netns exec "$1" curl -sS -m 5 -w '\n%{http_code}' -X "$3" -H "Authorization: Bearer $2" \
-    ${5:+-H 'Content-Type: application/json' --data-binary "$5"} "$api$4")
-  code=${out##*$'\n'}
-  body=${out%$'\n'*}
-}
-ping_fails() { ! ip netns exec "$1" ping -n -c 2 -i 0.3 -W 1 "$2" >/dev/null 2>&1; }
-
-# join <ns> <ifname> <name> <token>: joins and configures wireguard-go from the answer alone.
-join() {
-  local ns=$1 ifname=$2 name=$3 token=$4
-  (umask 077 && wg genkey >"$dir/$ifname.key")
-  local pub
-  pub=$(wg pubkey <"$dir/$ifname.key")
-  api "$ns" "$token" POST /api/v1/join "{\"public_key\":\"$pub\",\"name\":\"$name\",\"version\":\"e2e\"}"
-  [ "$code" = 200 ] || fail "join of $name: $code $body"
-  printf '%s' "$body" >"$dir/$ifname.join.json"
-  local address server_key endpoint network
-  address=$(field address <<<"$body")
-  server_key=$(field server_public_key <<<"$body")
-  endpoint=$(field server_endpoint <<<"$body")
-  network=$(field vpn_network <<<"$body")
-  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname" >"$dir/$ifname.log" 2>&1 &
-  pids+=($!)
-  wait_for 10 "wireguard-go $ifname" test -S "/var/run/wireguard/$ifname.sock"
-  ip netns exec "$ns" wg set "$ifname" private-key "$dir/$ifname.key" \
-    peer "$server_key" endpoint "$endpoint" allowed-ips "$network" persistent-keepalive 25
-  ip -n "$ns" addr add "$address" dev "$ifname"
-  ip -n "$ns" link set "$ifname" up
-  ip -n "$ns" route add "$network" dev "$ifname"
-  join_pub=$pub
-  join_addr=${address%/32}
-}
 
 tok_a=$(mint dev-a)
 tok_b=$(mint dev-b)

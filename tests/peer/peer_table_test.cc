@@ -76,10 +76,14 @@ TEST(PeerTable, Scenarios) {
        {{1, {"fd00::2/128", "10.8.0.2/32"}}, {2, {"fd00::2/128"}}},
        {2},
        {{"fd00::2", {2}}, {"10.8.0.2", {0}}}},
-      {"overlapping routes evict nobody; either may answer",
+      {"overlapping routes evict nobody; the narrower one answers inside it",
        {{1, {"10.8.0.0/16"}}, {2, {"10.8.0.0/24"}}},
        {1, 2},
-       {{"10.8.0.7", {1, 2}}, {"10.8.1.7", {1}}}},
+       {{"10.8.0.7", {2}}, {"10.8.1.7", {1}}}},
+      {"the narrower route answers whichever came first",
+       {{2, {"10.8.0.0/24"}}, {1, {"10.8.0.0/16"}}, {3, {"10.8.0.0/25"}}},
+       {1, 2, 3},
+       {{"10.8.0.7", {3}}, {"10.8.0.200", {2}}, {"10.8.1.7", {1}}}},
       {"host route beats a containing network",
        {{2, {"10.8.0.0/24"}}, {1, {"10.8.0.5/32"}}},
        {1, 2},
@@ -99,8 +103,26 @@ TEST(PeerTable, Scenarios) {
       {"v6 prefix match uses the leading bits, /128 only via hosts",
        {{1, {"fd00:0:0:1::/60"}}, {2, {"fd00::9/128"}}},
        {1, 2},
-       {{"fd00:0:0:f::1", {1}}, {"fd00:0:0:10::1", {0}}, {"fd00::9", {2}}, {"fd00::8", {1}},
+       {{"fd00:0:0:f::1", {1}},
+        {"fd00:0:0:10::1", {0}},
+        {"fd00::9", {2}},
+        {"fd00::8", {1}},
         {"fd01::9", {0}}}},
+      {"v6 device hosts inside a covering network each reach their own device",
+       {{1, {"fd00:66::/64"}}, {2, {"fd00:66::a08:2/128"}}, {3, {"fd00:66::a08:3/128"}}},
+       {1, 2, 3},
+       {{"fd00:66::a08:2", {2}},
+        {"fd00:66::a08:3", {3}},
+        {"fd00:66::a08:4", {1}},
+        {"fd00:67::a08:2", {0}}}},
+      {"v6 longest prefix in either order",
+       {{1, {"fd00:0:0:1::/64"}}, {2, {"fd00::/48"}}, {3, {"fd00:0:0:1:8000::/65"}}},
+       {1, 2, 3},
+       {{"fd00:0:0:1::5", {1}}, {"fd00:0:0:1:8000::5", {3}}, {"fd00:0:0:2::5", {2}}}},
+      {"v6 tie: one network under other host bits, the first registered answers",
+       {{1, {"fd00::1/64"}}, {2, {"fd00::2/64"}}},
+       {1, 2},
+       {{"fd00::9", {1}}, {"fd00::2", {1}}}},
       {"same key again replaces the entry",
        {{1, {"10.8.0.2/32"}, "192.0.2.1:1"}, {1, {"10.8.0.2/32"}, "192.0.2.1:2"}},
        {1},
@@ -166,6 +188,65 @@ TEST(PeerTable, RemoveAndEndpointUpdates) {
   EXPECT_EQ(owner_id(t.lookup_endpoint(b_addr)), 0);
   EXPECT_EQ(held->key, key_text(1)) << "a holder keeps a valid entry after removal";
   EXPECT_EQ(lookup(t, "10.8.0.3"), 2);
+}
+
+// Joined devices hold /128 host routes inside the node's network; a further peer may hold the
+// network itself. Removals and a re-key leave every other address with its owner.
+TEST(PeerTable, V6DevicesRemovalAndRekey) {
+  PeerTable t;
+  add(t, {1, {"10.8.0.2/32", "fd00:66::a08:2/128"}});
+  add(t, {2, {"10.8.0.3/32", "fd00:66::a08:3/128"}});
+  add(t, {3, {"fd00:66::/64"}});
+  struct Want {
+    std::string_view addr;
+    uint8_t owner;
+  };
+  auto check = [&](std::string_view step, std::initializer_list<Want> wants) {
+    SCOPED_TRACE(step);
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.addr);
+      EXPECT_EQ(lookup(t, w.addr), w.owner);
+    }
+  };
+  check("three peers", {{"fd00:66::a08:2", 1}, {"fd00:66::a08:3", 2}, {"fd00:66::a08:4", 3}});
+
+  t.remove_peer(key_text(1));
+  check("first device removed: its address falls to the network",
+        {{"fd00:66::a08:2", 3}, {"fd00:66::a08:3", 2}});
+
+  auto old_entry = t.get(key_text(2));
+  t.remove_peer(key_text(2));
+  t.insert_entry(make_peer_entry(private_key(100), public_key(4), old_entry->allowed_v4,
+                                 old_entry->allowed_v6, std::nullopt, 25));
+  check("second device re-keyed", {{"fd00:66::a08:3", 4}, {"10.8.0.3", 4}, {"fd00:66::a08:5", 3}});
+
+  t.remove_peer(key_text(3));
+  check("network removed", {{"fd00:66::a08:3", 4}, {"fd00:66::a08:5", 0}});
+}
+
+// Whether an address belongs to a peer: its most specific route decides, not merely containment.
+TEST(PeerTable, Owns) {
+  PeerTable t;
+  add(t, {1, {"10.8.0.0/24", "fd00:66::/64"}});
+  add(t, {2, {"10.8.0.5/32", "fd00:66::a08:5/128"}});
+  add(t, {3, {"10.8.0.128/25"}});
+  struct Case {
+    std::string_view addr;
+    uint8_t peer;
+    bool want;
+  };
+  const Case cases[] = {
+      {"10.8.0.7", 1, true},       {"10.8.0.5", 1, false},       {"10.8.0.5", 2, true},
+      {"10.8.0.200", 1, false},    {"10.8.0.200", 3, true},      {"10.9.0.1", 1, false},
+      {"fd00:66::a08:7", 1, true}, {"fd00:66::a08:5", 1, false}, {"fd00:66::a08:5", 2, true},
+      {"fd00:67::1", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.addr) + " peer " + std::to_string(c.peer));
+    bool got = parse_v4_address(c.addr) ? t.owns_v4(key_text(c.peer), *parse_v4_address(c.addr))
+                                        : t.owns_v6(key_text(c.peer), *parse_v6_address(c.addr));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(PeerTable, CollectV4RoutesAndInsertEntry) {

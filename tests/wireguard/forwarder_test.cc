@@ -14,6 +14,12 @@ using testing::ipv4;
 using testing::ipv6;
 using testing::virt;
 
+peer::Ip6 all_ones() {
+  peer::Ip6 a;
+  a.fill(0xff);
+  return a;
+}
+
 class ForwarderTest : public testing::LoopFixture {};
 
 TEST_F(ForwarderTest, HandshakeFromNewAddressTeachesEndpointAndDeliversPacket) {
@@ -43,11 +49,15 @@ TEST_F(ForwarderTest, HandshakeFromNewAddressTeachesEndpointAndDeliversPacket) {
 }
 
 TEST_F(ForwarderTest, ReceiveChecks) {
-  add_client({"10.8.0.2/32", "192.168.5.0/24"});
+  add_client({"10.8.0.2/32", "192.168.5.0/24", "fd00:66::a08:2/128"});
+  // Another device, with a host address inside the client's network.
+  add_peer(3, {"10.8.0.3/32", "192.168.5.9/32", "fd00:66::a08:3/128"});
   client_send(ipv4("10.8.0.2", "10.8.0.1"), virt(2));  // handshake
   (void)tun_written();
   acl_->rules_v4.insert(client_entry()->key,
                         {{0x0a080003u, 0xffffffffu, false}, {0, 0, true}});  // deny .3, allow all
+  acl_->rules_v6.insert(client_entry()->key,
+                        {{*peer::parse_v6_address("fd00:66::a08:3"), all_ones(), false}});
 
   struct Case {
     std::string_view name;
@@ -60,7 +70,13 @@ TEST_F(ForwarderTest, ReceiveChecks) {
       {"source outside the allowed IPs", ipv4("10.8.0.9", "10.8.0.1"), false},
       {"destination denied by the ACL", ipv4("10.8.0.2", "10.8.0.3"), false},
       {"destination allowed by the catch-all", ipv4("10.8.0.2", "10.8.0.4"), true},
-      {"IPv6 from a peer without IPv6 routes", ipv6("fd00::2", "fd00::1"), false},
+      {"source is another peer's host inside the peer's network", ipv4("192.168.5.9", "10.8.0.1"),
+       false},
+      {"IPv6 source is the peer's host route", ipv6("fd00:66::a08:2", "fd00:66::1"), true},
+      {"IPv6 source is another device's address", ipv6("fd00:66::a08:3", "fd00:66::1"), false},
+      {"IPv6 source outside the peer's IPv6 routes", ipv6("fd00::2", "fd00:66::1"), false},
+      {"IPv6 destination denied by an IPv6 rule", ipv6("fd00:66::a08:2", "fd00:66::a08:3"), false},
+      {"IPv6 rules leave IPv4 alone", ipv4("10.8.0.2", "10.8.0.4"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +93,7 @@ TEST_F(ForwarderTest, ReceiveChecks) {
 }
 
 TEST_F(ForwarderTest, SendPathChecksTheReceiversOwnRules) {
-  add_client({"10.8.0.2/32"});
+  add_client({"10.8.0.2/32", "fd00:66::a08:2/128"});
   client_send(ipv4("10.8.0.2", "10.8.0.1"), virt(2));
   const std::string key = client_entry()->key;
   struct Case {
@@ -85,19 +101,31 @@ TEST_F(ForwarderTest, SendPathChecksTheReceiversOwnRules) {
     std::vector<AclRuleV4> rules;
     std::vector<uint8_t> packet;
     bool sent;
+    std::vector<AclRuleV6> rules6 = {};
   };
+  const AclRuleV6 deny_all6{{}, {}, false};
   const Case cases[] = {
       {"own address meets the deny rule",
        {{0x0a080003u, 0xffffffffu, true}, {0, 0, false}},
        ipv4("10.8.0.1", "10.8.0.2"),
        false},
-      {"own network allowed", {{0x0a080000u, 0xffffff00u, true}, {0, 0, false}},
-       ipv4("10.8.0.1", "10.8.0.2"), true},
+      {"own network allowed",
+       {{0x0a080000u, 0xffffff00u, true}, {0, 0, false}},
+       ipv4("10.8.0.1", "10.8.0.2"),
+       true},
       {"no rules allow", {}, ipv4("10.8.0.1", "10.8.0.2"), true},
       {"no route to the destination", {}, ipv4("10.8.0.1", "10.8.0.7"), false},
       {"19-byte IPv4 packet", {}, std::vector<uint8_t>(19, 0x45), false},
       {"39-byte IPv6 packet", {}, std::vector<uint8_t>(39, 0x60), false},
       {"not an IP packet", {}, std::vector<uint8_t>(60, 0x20), false},
+      {"IPv6 without rules", {}, ipv6("fd00:66::1", "fd00:66::a08:2"), true},
+      {"IPv6 denied by the receiver's IPv6 rule",
+       {},
+       ipv6("fd00:66::1", "fd00:66::a08:2"),
+       false,
+       {deny_all6}},
+      {"IPv4 rules leave IPv6 alone", {{0, 0, false}}, ipv6("fd00:66::1", "fd00:66::a08:2"), true},
+      {"IPv6 rules leave IPv4 alone", {}, ipv4("10.8.0.1", "10.8.0.2"), true, {deny_all6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +133,11 @@ TEST_F(ForwarderTest, SendPathChecksTheReceiversOwnRules) {
       acl_->rules_v4.remove(key);
     } else {
       acl_->rules_v4.insert(key, c.rules);
+    }
+    if (c.rules6.empty()) {
+      acl_->rules_v6.remove(key);
+    } else {
+      acl_->rules_v6.insert(key, c.rules6);
     }
     sink_->got.clear();
     uint64_t tx_before = metrics_->tx_bytes.load();
@@ -204,11 +237,13 @@ TEST(HandshakeLimiter, WindowsPerAddress) {
     bool want;
   };
   std::vector<Step> steps;
-  for (int i = 1; i <= 10; ++i) steps.push_back({"within the first ten", a, std::chrono::seconds(i - 1) / 2, true});
+  for (int i = 1; i <= 10; ++i)
+    steps.push_back({"within the first ten", a, std::chrono::seconds(i - 1) / 2, true});
   steps.push_back({"11th within 10 s", a, std::chrono::milliseconds(9999), false});
   steps.push_back({"other address unaffected", b, std::chrono::milliseconds(9999), true});
   steps.push_back({"10 s after the window start", a, std::chrono::seconds(10), true});
-  for (int i = 2; i <= 10; ++i) steps.push_back({"new window fills", a, std::chrono::seconds(11), true});
+  for (int i = 2; i <= 10; ++i)
+    steps.push_back({"new window fills", a, std::chrono::seconds(11), true});
   steps.push_back({"new window full", a, std::chrono::seconds(11), false});
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);

@@ -8,8 +8,8 @@
 #include <deque>
 
 #include "packet_chan/packet_hub.h"
-#include "util/base64.h"
 #include "peer/peer_table.h"
+#include "util/base64.h"
 #include "wgproto/session.h"
 #include "wireguard/forwarder.h"
 
@@ -83,18 +83,30 @@ class LoopFixture : public ::testing::Test {
   }
 
   // Adds the client as a peer of the node (no endpoint: the node learns it from the handshake).
+  // `routes` are IPv4 or IPv6 CIDR texts.
   void add_client(std::vector<std::string_view> routes, std::optional<peer::Endpoint> ep = {}) {
-    std::vector<peer::V4Route> v4;
-    for (auto r : routes) v4.push_back(peer::make_v4_route(*peer::parse_v4_cidr(r)));
-    table_->add_peer(key(kNode), pub(kClient), v4, {}, ep, 0);
+    add_peer(kClient, routes, ep);
     client_ = std::make_unique<wgproto::Session>(key(kClient), pub(kNode), std::nullopt, 0);
+  }
+  void add_peer(uint8_t id, std::vector<std::string_view> routes,
+                std::optional<peer::Endpoint> ep = {}) {
+    std::vector<peer::V4Route> v4;
+    std::vector<peer::V6Route> v6;
+    for (auto r : routes) {
+      if (auto c4 = peer::parse_v4_cidr(r)) {
+        v4.push_back(peer::make_v4_route(*c4));
+      } else {
+        auto c6 = peer::parse_v6_cidr(r);
+        ASSERT_TRUE(c6) << r;
+        v6.push_back(peer::V6Route{c6->address, c6->prefix});
+      }
+    }
+    table_->add_peer(key(kNode), pub(id), v4, v6, ep, 0);
   }
   peer::PeerTable::EntryPtr client_entry() { return table_->get(base64::encode(pub(kClient))); }
 
   // Client -> node datagram from `src`.
-  void to_node(std::span<const uint8_t> d, peer::Endpoint src) {
-    fwd_->receive(d, src, now_);
-  }
+  void to_node(std::span<const uint8_t> d, peer::Endpoint src) { fwd_->receive(d, src, now_); }
 
   // Delivers everything the node sent to the client, and the client's answers back from `src`,
   // until both sides are quiet.
