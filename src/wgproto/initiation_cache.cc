@@ -89,6 +89,16 @@ bool InitiationCache::open_timestamp(Entry& e, const SecretKey& static_private,
   return e.timestamp_stage == Stage::kOpened;
 }
 
+std::optional<Bytes32> InitiationCache::initiator(const SecretKey& static_private,
+                                                  const Bytes32& static_public,
+                                                  const Bytes32& own_mac1_key,
+                                                  std::span<const uint8_t, init::kSize> msg,
+                                                  std::chrono::nanoseconds now) {
+  Entry& e = lookup(static_public, own_mac1_key, msg);
+  if (!e.mac1_ok || !open_static(e, static_private, static_public, msg, now)) return std::nullopt;
+  return e.opened.initiator_static;
+}
+
 void InitiationCache::forget() {
   Slot& s = thread_slot();
   s.valid = false;

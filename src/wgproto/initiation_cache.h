@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "wgproto/noise.h"
@@ -36,6 +37,13 @@ class InitiationCache {
                              std::span<const uint8_t, init::kSize> msg);
   // Wipes the entry's secrets once a session has used them.
   static void forget();
+
+  // Who sent an initiation: mac1, then e, es, s (one DH), cached for the session that handles it
+  // next. None when it does not open. `own_mac1_key` is HASH(LABEL_MAC1 ‖ static_public).
+  static std::optional<Bytes32> initiator(const SecretKey& static_private,
+                                          const Bytes32& static_public, const Bytes32& own_mac1_key,
+                                          std::span<const uint8_t, init::kSize> msg,
+                                          std::chrono::nanoseconds now);
 
   // True while this thread has done more than kLoadThreshold static openings within a second, and
   // for one second after.

@@ -1,16 +1,17 @@
-// The process-wide set of live local indexes. Taken only when a handshake starts or a keypair dies,
-// never per transport packet.
+// The process-wide map of live local indexes to their sessions' peers. Taken when a handshake
+// starts or a keypair dies, and for messages from an address that no peer has (roaming), never per
+// transport packet of a known endpoint.
 #include "wgproto/keypair.h"
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace vpn::wgproto {
 namespace {
 
 struct IndexSet {
-  std::mutex mutex;  // guards live
-  std::unordered_set<uint32_t> live;
+  std::mutex mutex;                                    // guards live
+  std::unordered_map<uint32_t, crypto::Bytes32> live;  // index -> the peer of its session
 };
 
 IndexSet& index_set() {
@@ -30,7 +31,7 @@ LocalIndex& LocalIndex::operator=(LocalIndex&& o) noexcept {
   return *this;
 }
 
-bool LocalIndex::allocate() {
+bool LocalIndex::allocate(const crypto::Bytes32& peer) {
   release();
   IndexSet& set = index_set();
   for (;;) {
@@ -39,12 +40,20 @@ bool LocalIndex::allocate() {
       return false;
     }
     std::lock_guard lock(set.mutex);
-    if (set.live.insert(candidate).second) {
+    if (set.live.try_emplace(candidate, peer).second) {
       value_ = candidate;
       held_ = true;
       return true;
     }
   }
+}
+
+std::optional<crypto::Bytes32> index_owner(uint32_t index) {
+  IndexSet& set = index_set();
+  std::lock_guard lock(set.mutex);
+  auto it = set.live.find(index);
+  if (it == set.live.end()) return std::nullopt;
+  return it->second;
 }
 
 void LocalIndex::release() {

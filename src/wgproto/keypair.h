@@ -1,9 +1,12 @@
 // A transport keypair (both directions' AEAD contexts, counters, replay window) and the session
-// indexes that name keypairs and pending handshakes: random and unique within the process.
+// indexes that name keypairs and pending handshakes: random and unique within the process, each
+// registered with the public key of the peer whose session drew it, so that a message naming an
+// index finds its one session without trying the others.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "util/crypto_wg.h"
 #include "wgproto/noise.h"
@@ -21,8 +24,8 @@ class LocalIndex {
   LocalIndex& operator=(LocalIndex&& o) noexcept;
   ~LocalIndex() { release(); }
 
-  // Draws a fresh index; false only when the random source fails.
-  bool allocate();
+  // Draws a fresh index for the session of `peer`; false only when the random source fails.
+  bool allocate(const crypto::Bytes32& peer);
   void release();
   bool held() const { return held_; }
   uint32_t value() const { return value_; }
@@ -31,6 +34,9 @@ class LocalIndex {
   uint32_t value_ = 0;
   bool held_ = false;
 };
+
+// The peer whose session holds `index` now, if any.
+std::optional<crypto::Bytes32> index_owner(uint32_t index);
 
 struct Keypair {
   Keypair(const TransportKeys& keys, LocalIndex index, uint32_t remote, bool initiated,

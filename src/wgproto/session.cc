@@ -76,17 +76,17 @@ std::optional<uint32_t> Session::local_index() const {
 }
 
 Output Session::decapsulate(std::span<const uint8_t> datagram, std::span<uint8_t> out,
-                            std::span<const uint8_t> source) {
+                            std::span<const uint8_t> source, bool gated) {
   const auto now = clock_->monotonic();
   if (datagram.empty()) return flush(out, now);
   held_kind_ = OutKind::kNothing;  // results of an earlier datagram that nobody drained
   switch (message_type(datagram)) {
     case kTypeInitiation:
       if (datagram.size() != init::kSize) return kError;
-      return on_initiation(datagram.first<init::kSize>(), out, source, now);
+      return on_initiation(datagram.first<init::kSize>(), out, source, gated, now);
     case kTypeResponse:
       if (datagram.size() != resp::kSize) return kError;
-      return on_response(datagram.first<resp::kSize>(), out, source, now);
+      return on_response(datagram.first<resp::kSize>(), out, source, gated, now);
     case kTypeCookieReply:
       if (datagram.size() != cookie_msg::kSize) return kError;
       return on_cookie_reply(datagram.first<cookie_msg::kSize>(), now);
@@ -98,7 +98,8 @@ Output Session::decapsulate(std::span<const uint8_t> datagram, std::span<uint8_t
 }
 
 Output Session::on_initiation(std::span<const uint8_t, init::kSize> msg, std::span<uint8_t> out,
-                              std::span<const uint8_t> source, std::chrono::nanoseconds now) {
+                              std::span<const uint8_t> source, bool gated,
+                              std::chrono::nanoseconds now) {
   if (out.size() < resp::kSize) return kError;
   auto& entry = InitiationCache::lookup(static_public_, mac1_key_self_, msg);
   if (!entry.mac1_ok) return kError;
@@ -107,7 +108,7 @@ Output Session::on_initiation(std::span<const uint8_t, init::kSize> msg, std::sp
       !crypto::ct_equal(entry.opened.initiator_static, peer_public_)) {
     return kError;
   }
-  if (InitiationCache::under_load(now) &&
+  if (!gated && InitiationCache::under_load(now) &&
       !cookie_checker_.mac2_valid(msg, kInitiationMacs, source, now)) {
     // Under load the peer must first prove its address: a cookie reply, no state change.
     auto reply = out.first<cookie_msg::kSize>();
@@ -134,7 +135,7 @@ Output Session::on_initiation(std::span<const uint8_t, init::kSize> msg, std::sp
   LocalIndex index;
   TransportKeys keys;
   auto response = out.first<resp::kSize>();
-  if (!generate_keypair(ephemeral, ephemeral_public) || !index.allocate() ||
+  if (!generate_keypair(ephemeral, ephemeral_public) || !index.allocate(peer_public_) ||
       !write_response(opened, ephemeral, preshared_, index.value(), response, keys)) {
     return kError;
   }
@@ -162,11 +163,12 @@ Output Session::on_initiation(std::span<const uint8_t, init::kSize> msg, std::sp
 }
 
 Output Session::on_response(std::span<const uint8_t, resp::kSize> msg, std::span<uint8_t> out,
-                            std::span<const uint8_t> source, std::chrono::nanoseconds now) {
+                            std::span<const uint8_t> source, bool gated,
+                            std::chrono::nanoseconds now) {
   const uint32_t receiver = load32(msg.data() + resp::kReceiver);
   if (!pending_active_ || receiver != pending_index_.value()) return kError;
-  if (!mac1_valid(msg, kResponseMacs, mac1_key_self_)) return kError;
-  if (InitiationCache::under_load(now) &&
+  if (!gated && !mac1_valid(msg, kResponseMacs, mac1_key_self_)) return kError;
+  if (!gated && InitiationCache::under_load(now) &&
       !cookie_checker_.mac2_valid(msg, kResponseMacs, source, now)) {
     if (out.size() < cookie_msg::kSize) return kError;
     if (!cookie_checker_.write_reply(load32(msg.data() + resp::kSender),

@@ -64,9 +64,11 @@ class Session {  // one per peer; not thread-safe: the caller holds the peer's s
   // out: 65535 bytes.
   Output encapsulate(std::span<const uint8_t> ip_packet, std::span<uint8_t> out);
   // An empty datagram returns the next queued result. `source` (the sender's address bytes, any
-  // stable encoding) binds cookies to it; without one all senders share a cookie.
+  // stable encoding) binds cookies to it; without one all senders share a cookie. `gated`: the
+  // caller's HandshakeGate has already checked mac1 and, under load, mac2 of a handshake message
+  // (the node's own load and cookies), so the session does not apply its own.
   Output decapsulate(std::span<const uint8_t> datagram, std::span<uint8_t> out,
-                     std::span<const uint8_t> source = {});
+                     std::span<const uint8_t> source = {}, bool gated = false);
   Output tick(std::span<uint8_t> out);
 
   const SessionStats& stats() const { return stats_; }
@@ -76,9 +78,9 @@ class Session {  // one per peer; not thread-safe: the caller holds the peer's s
  private:
   // Session events (session.cc).
   Output on_initiation(std::span<const uint8_t, init::kSize> msg, std::span<uint8_t> out,
-                       std::span<const uint8_t> source, std::chrono::nanoseconds now);
+                       std::span<const uint8_t> source, bool gated, std::chrono::nanoseconds now);
   Output on_response(std::span<const uint8_t, resp::kSize> msg, std::span<uint8_t> out,
-                     std::span<const uint8_t> source, std::chrono::nanoseconds now);
+                     std::span<const uint8_t> source, bool gated, std::chrono::nanoseconds now);
   Output on_cookie_reply(std::span<const uint8_t, cookie_msg::kSize> msg,
                          std::chrono::nanoseconds now);
   Output on_transport(std::span<const uint8_t> msg, std::span<uint8_t> out,

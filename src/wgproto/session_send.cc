@@ -96,7 +96,7 @@ Output Session::send_initiation(std::span<uint8_t> out, std::chrono::nanoseconds
   LocalIndex index;
   InitiatorHandshake hs;
   auto msg = out.first<init::kSize>();
-  if (!generate_keypair(ephemeral, ephemeral_public) || !index.allocate() ||
+  if (!generate_keypair(ephemeral, ephemeral_public) || !index.allocate(peer_public_) ||
       !write_initiation(static_private_, static_public_, peer_public_, ephemeral, next_timestamp(),
                         index.value(), msg, hs)) {
     return kError;

@@ -47,7 +47,8 @@ void run_data_plane(DataPlaneParams params) {
     }
   }
 
-  Forwarder forwarder(params.peer_table, params.metrics, params.acl, hub, tun.fd.get());
+  Forwarder forwarder(params.private_key, params.peer_table, params.metrics, params.acl, hub,
+                      tun.fd.get());
   forwarder.run();
 }
 

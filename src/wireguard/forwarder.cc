@@ -1,7 +1,8 @@
 // The forwarding loop, in the order of one iteration:
 //   1. TUN -> peer: destination lookup (host index first), ACL, encapsulate, send
-//   2. inbound -> TUN: endpoint lookup, roaming, decapsulate + flush, receive check, write;
-//      unknown sources pass the handshake limiter, then trial decryption over every session
+//   2. inbound -> TUN (forwarder_receive.cc): endpoint lookup, roaming, decapsulate + flush,
+//      receive check, write; handshakes and unknown sources go through the handshake gate, the
+//      handshake limiter and the one session their index or static key names
 //   3. timers every 250 ms, then the peer-count gauge
 //   4. idle: when steps 1 and 2 found nothing, wait for a packet on the TUN device, a datagram
 //      entering the queue or the next timer tick, whichever comes first
@@ -18,6 +19,15 @@ namespace vpn::wireguard {
 
 using wgproto::OutKind;
 
+namespace {
+
+crypto::Bytes32 public_of(const crypto::SecretKey& priv) {
+  auto pub = crypto::x25519_public(priv);
+  return pub.ok() ? *pub : crypto::Bytes32{};
+}
+
+}  // namespace
+
 uint64_t unix_seconds_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -25,10 +35,14 @@ uint64_t unix_seconds_now() {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-Forwarder::Forwarder(std::shared_ptr<peer::PeerTable> peers, std::shared_ptr<Metrics> metrics,
-                     std::shared_ptr<AclStore> acl, packet_chan::PacketHub& hub, int tun_fd,
-                     Clock::time_point start)
-    : peers_(std::move(peers)),
+Forwarder::Forwarder(const crypto::SecretKey& node_private, std::shared_ptr<peer::PeerTable> peers,
+                     std::shared_ptr<Metrics> metrics, std::shared_ptr<AclStore> acl,
+                     packet_chan::PacketHub& hub, int tun_fd, Clock::time_point start)
+    : node_private_(node_private),
+      node_public_(public_of(node_private)),
+      node_mac1_key_(wgproto::mac1_key_for(node_public_)),
+      gate_(node_public_),
+      peers_(std::move(peers)),
       metrics_(std::move(metrics)),
       acl_(std::move(acl)),
       hub_(hub),
@@ -75,119 +89,6 @@ void Forwarder::send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet
   (void)hub_.send_to(std::span<const uint8_t>(enc_buf_.data(), out.size), *locked->endpoint);
   bump(p.tx_bytes, out.size);
   bump(metrics_->tx_bytes, out.size);
-}
-
-bool Forwarder::poll_inbound(Clock::time_point now) {
-  if (!hub_.try_pop(inbound_)) return false;
-  std::span<const uint8_t> datagram(inbound_.data);
-  if (datagram.size() > kBufferSize) datagram = datagram.first(kBufferSize);
-  receive(datagram, inbound_.source, now);
-  return true;
-}
-
-void Forwarder::deliver(peer::PeerEntry& p, bool is_v6, size_t size) {
-  std::span<const uint8_t> packet(dec_buf_.data(), size);
-  if (!receive_check(*peers_, p, is_v6, packet, *acl_)) return;
-  (void)!::write(tun_fd_, packet.data(), packet.size());
-}
-
-void Forwarder::flush(peer::PeerEntry& p, wgproto::Session& s, const peer::Endpoint& src) {
-  for (;;) {
-    wgproto::Output out = s.decapsulate({}, dec_buf_);
-    if (out.kind == OutKind::kToNetwork) {
-      (void)hub_.send_to(std::span<const uint8_t>(dec_buf_.data(), out.size), src);
-      continue;
-    }
-    if (out.kind == OutKind::kToTunnelV4 || out.kind == OutKind::kToTunnelV6) {
-      deliver(p, out.kind == OutKind::kToTunnelV6, out.size);
-    }
-    return;
-  }
-}
-
-void Forwarder::roam(peer::PeerEntry& p, const peer::Endpoint& src) {
-  bool same = p.session.with([&](peer::SessionState& s) { return s.endpoint == src; });
-  // update_endpoint takes the session lock itself, so it runs after ours is released.
-  if (!same) peers_->update_endpoint(p.key, src);
-}
-
-void Forwarder::accepted_by_trial(peer::PeerEntry& p, const peer::Endpoint& src, size_t n) {
-  roam(p, src);
-  bump(p.rx_bytes, n);
-  bump(metrics_->rx_bytes, n);
-  bump(metrics_->handshakes);
-  p.last_handshake.store(unix_seconds_now(), std::memory_order_relaxed);
-}
-
-void Forwarder::receive(std::span<const uint8_t> datagram, const peer::Endpoint& src,
-                        Clock::time_point now) {
-  const size_t n = datagram.size();
-  if (EntryPtr p = peers_->lookup_endpoint(src)) {
-    roam(*p, src);
-    bool failed = false;
-    {
-      auto locked = p->session.lock();
-      wgproto::Output out = locked->tunnel->decapsulate(datagram, dec_buf_);
-      switch (out.kind) {
-        case OutKind::kToNetwork:
-          // A handshake message was accepted: answer it, then drain what the session queued.
-          (void)hub_.send_to(std::span<const uint8_t>(dec_buf_.data(), out.size), src);
-          bump(metrics_->handshakes);
-          p->last_handshake.store(unix_seconds_now(), std::memory_order_relaxed);
-          flush(*p, *locked->tunnel, src);
-          break;
-        case OutKind::kToTunnelV4:
-        case OutKind::kToTunnelV6:
-          deliver(*p, out.kind == OutKind::kToTunnelV6, out.size);
-          bump(p->rx_bytes, n);
-          bump(metrics_->rx_bytes, n);
-          break;
-        case OutKind::kNothing:
-          break;
-        case OutKind::kError:
-          failed = true;
-          break;
-      }
-    }
-    if (!failed) return;
-    // Perhaps another peer now sends from this address (its handshake, its new source port).
-    if (EntryPtr q = trial_decrypt(datagram, src)) {
-      accepted_by_trial(*q, src, n);
-    } else {
-      bump(metrics_->decrypt_errors);
-    }
-    return;
-  }
-
-  if (!limiter_.allow(peer::ip_key(src), now)) {
-    bump(metrics_->decrypt_errors);
-    return;
-  }
-  if (EntryPtr p = trial_decrypt(datagram, src)) accepted_by_trial(*p, src, n);
-}
-
-Forwarder::EntryPtr Forwarder::trial_decrypt(std::span<const uint8_t> datagram,
-                                             const peer::Endpoint& src) {
-  snapshot_.clear();
-  peers_->snapshot(snapshot_);
-  EntryPtr accepted;
-  for (const EntryPtr& p : snapshot_) {
-    auto locked = p->session.lock();
-    wgproto::Output out = locked->tunnel->decapsulate(datagram, dec_buf_);
-    if (out.kind == OutKind::kToNetwork) {
-      (void)hub_.send_to(std::span<const uint8_t>(dec_buf_.data(), out.size), src);
-      flush(*p, *locked->tunnel, src);
-      accepted = p;
-      break;
-    }
-    if (out.kind == OutKind::kToTunnelV4 || out.kind == OutKind::kToTunnelV6) {
-      deliver(*p, out.kind == OutKind::kToTunnelV6, out.size);
-      accepted = p;
-      break;
-    }
-  }
-  snapshot_.clear();  // drop the references now, not at the next use
-  return accepted;
 }
 
 void Forwarder::maybe_tick(Clock::time_point now) {

@@ -2,6 +2,7 @@
 // Owns the four working buffers; holds one peer's session lock at a time.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -9,6 +10,7 @@
 
 #include "packet_chan/packet_hub.h"
 #include "peer/peer_table.h"
+#include "wgproto/handshake_gate.h"
 #include "wireguard/acl.h"
 #include "wireguard/handshake_limiter.h"
 #include "wireguard/metrics.h"
@@ -21,11 +23,12 @@ class Forwarder {
   static constexpr size_t kBufferSize = 65535;
   static constexpr auto kTickInterval = std::chrono::milliseconds(250);
 
-  // `tun_fd` is borrowed: the caller keeps the device open for the forwarder's life. `start` is
-  // the time of the last timer run (tests pass their own clock's origin).
-  Forwarder(std::shared_ptr<peer::PeerTable> peers, std::shared_ptr<Metrics> metrics,
-            std::shared_ptr<AclStore> acl, packet_chan::PacketHub& hub, int tun_fd,
-            Clock::time_point start = Clock::now());
+  // `node_private` is the node's static key (the handshake gate and the opening of initiations
+  // use it). `tun_fd` is borrowed: the caller keeps the device open for the forwarder's life.
+  // `start` is the time of the last timer run (tests pass their own clock's origin).
+  Forwarder(const crypto::SecretKey& node_private, std::shared_ptr<peer::PeerTable> peers,
+            std::shared_ptr<Metrics> metrics, std::shared_ptr<AclStore> acl,
+            packet_chan::PacketHub& hub, int tun_fd, Clock::time_point start = Clock::now());
 
   // Step 1: reads one packet from the TUN device and sends it; false when there was none.
   bool poll_tun();
@@ -33,8 +36,7 @@ class Forwarder {
   void send_from_tun(std::span<const uint8_t> packet);
   // Step 2: pops one inbound datagram and handles it; false when the queue was empty.
   bool poll_inbound(Clock::time_point now);
-  void receive(std::span<const uint8_t> datagram, const peer::Endpoint& src,
-               Clock::time_point now);
+  void receive(std::span<const uint8_t> datagram, const peer::Endpoint& src, Clock::time_point now);
   // Step 3: runs every session's timers when 250 ms have passed since the last run.
   void maybe_tick(Clock::time_point now);
   void tick_all();
@@ -50,10 +52,20 @@ class Forwarder {
   // Under p's session lock: answers a handshake to `src` and drains what the session queued.
   void flush(peer::PeerEntry& p, wgproto::Session& s, const peer::Endpoint& src);
   void deliver(peer::PeerEntry& p, bool is_v6, size_t size);
-  EntryPtr trial_decrypt(std::span<const uint8_t> datagram, const peer::Endpoint& src);
   void roam(peer::PeerEntry& p, const peer::Endpoint& src);
-  void accepted_by_trial(peer::PeerEntry& p, const peer::Endpoint& src, size_t n);
+  // The inbound path (forwarder_receive.cc).
+  bool open_own(peer::PeerEntry& p, std::span<const uint8_t> datagram, const peer::Endpoint& src);
+  EntryPtr route(uint32_t type, std::span<const uint8_t> datagram, const peer::Endpoint& src,
+                 bool known, Clock::time_point now, bool& answered);
+  EntryPtr session_for_index(uint32_t index) const;
+  bool open_other(peer::PeerEntry& p, std::span<const uint8_t> datagram, const peer::Endpoint& src);
+  void accepted_by_other(peer::PeerEntry& p, const peer::Endpoint& src, size_t n);
 
+  crypto::SecretKey node_private_;
+  crypto::Bytes32 node_public_;
+  crypto::Bytes32 node_mac1_key_;
+  wgproto::HandshakeGate gate_;
+  std::array<uint8_t, wgproto::cookie_msg::kSize> cookie_reply_{};
   std::shared_ptr<peer::PeerTable> peers_;
   std::shared_ptr<Metrics> metrics_;
   std::shared_ptr<AclStore> acl_;
@@ -67,8 +79,8 @@ class Forwarder {
   std::vector<uint8_t> enc_buf_;
   std::vector<uint8_t> dec_buf_;
   packet_chan::Inbound inbound_;  // the popped datagram; its buffer is traded back to the queue
-  // Reused peer list for trial decryption and timers, so that no index lock is held around the
-  // engine and nothing is allocated once its capacity has grown.
+  // Reused peer list for the timers, so that no index lock is held around the engine and nothing
+  // is allocated once its capacity has grown.
   std::vector<EntryPtr> snapshot_;
 };
 

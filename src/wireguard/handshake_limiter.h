@@ -1,5 +1,7 @@
-// HandshakeLimiter: bounds how often one source IP address without a known endpoint can make the
-// loop try every session (trial decryption). Owned by the data-plane thread; time comes in as
+// HandshakeLimiter: bounds how often one source IP address without a known endpoint can make a
+// session work on its datagrams (an initiation's Diffie-Hellman above all). Only datagrams that
+// have passed the cheap checks reach it (a valid mac1, under load a valid mac2: an address that
+// answers; or the index of a live session). Owned by the data-plane thread; time comes in as
 // `now` so tests move it freely.
 #pragma once
 
@@ -19,7 +21,8 @@ class HandshakeLimiter {
   static constexpr auto kWindow = std::chrono::seconds(10);
   static constexpr size_t kCapacity = 4096;
 
-  // True when one more datagram from `ip` may be tried against the sessions; counts it.
+  // True when one more datagram from `ip` may go to a session; counts it. The table holds at most
+  // kCapacity addresses: stale windows go first, then the oldest.
   bool allow(const peer::IpKey& ip, Clock::time_point now);
   size_t size() const { return windows_.size(); }
 

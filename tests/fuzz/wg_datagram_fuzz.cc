@@ -2,13 +2,18 @@
 // (as initiator and responder). Input byte 0 picks the state and whether the rest is the datagram
 // itself or a mask XORed onto a genuine message of this run (to get past the type and size checks
 // into the cryptographic paths). Properties: no crash, outputs fit the buffer, the session stays
-// usable afterwards (it still decrypts a genuine packet).
+// usable afterwards (it still decrypts a genuine packet). The node's handshake gate sees each
+// datagram first: it admits or answers only whole handshake messages, answers with a 64-byte
+// cookie reply, and a session given an admitted message skips its own checks safely.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "wgproto/handshake_gate.h"
 #include "wgproto/session.h"
 
 namespace {
@@ -98,7 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (mode & 0x40) clock->advance(std::chrono::seconds(rest.empty() ? 1 : rest[0]));
 
-  Output o = target.decapsulate(datagram, out);
+  static HandshakeGate gate_a(a_pub), gate_b(b_pub);
+  HandshakeGate& gate = state == 3 ? gate_b : gate_a;
+  std::array<uint8_t, cookie_msg::kSize> reply{};
+  const auto verdict =
+      gate.check(datagram, rest.first(std::min<size_t>(rest.size(), 6)), clock->monotonic(), reply);
+  if (verdict != HandshakeGate::Verdict::kDrop) {
+    check(datagram.size() == init::kSize || datagram.size() == resp::kSize);
+  }
+  if (verdict == HandshakeGate::Verdict::kCookieReply) {
+    check(load32(reply.data()) == kTypeCookieReply);
+  }
+  const bool gated = (mode & 0x20) && verdict == HandshakeGate::Verdict::kAdmit;
+  Output o = target.decapsulate(datagram, out, {}, gated);
   check(o.size <= out.size());
   if (o.kind == OutKind::kToTunnelV4 || o.kind == OutKind::kToTunnelV6) {
     check(o.size + 32 <= datagram.size());

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "../wgproto/test_util.h"
 #include "loop_fixture.h"
 #include "util/base64.h"
 
 namespace vpn::wireguard {
 namespace {
 
+using testing::forged_initiation;
 using testing::ipv4;
 using testing::ipv6;
+using testing::key;
+using testing::pub;
 using testing::virt;
 
 peer::Ip6 all_ones() {
@@ -187,12 +191,17 @@ TEST_F(ForwarderTest, UndecryptableDatagramFromKnownEndpointCountsOnce) {
   EXPECT_EQ(metrics_->decrypt_errors.load(), 2u);
 }
 
-TEST_F(ForwarderTest, EleventhDatagramFromUnknownAddressIsRefusedWithoutTrial) {
+TEST_F(ForwarderTest, EleventhInitiationFromUnknownAddressIsRefusedWithoutASession) {
   add_client({"10.8.0.2/32"});
-  std::vector<uint8_t> junk(148, 0x01);
-  for (int i = 1; i <= 10; ++i) {
-    to_node(junk, virt(4, static_cast<uint16_t>(3000 + i)));  // same IP, any port
-    EXPECT_EQ(metrics_->decrypt_errors.load(), 0u) << "datagram " << i << " was tried";
+  // Junk never reaches the limiter: it fails the cheap checks first.
+  for (uint32_t i = 1; i <= 30; ++i) {
+    to_node(forged_initiation(i, true), virt(4, static_cast<uint16_t>(2000 + i)));
+    to_node(std::vector<uint8_t>(64, 0x04), virt(4, static_cast<uint16_t>(2000 + i)));
+  }
+  // Ten initiations that pass mac1 (nobody's, as the Diffie-Hellman shows) fill the window.
+  for (uint32_t i = 1; i <= 10; ++i) {
+    to_node(forged_initiation(i), virt(4, static_cast<uint16_t>(3000 + i)));  // same IP, any port
+    EXPECT_EQ(metrics_->decrypt_errors.load(), 0u) << "datagram " << i << " was refused";
   }
   // The 11th is a valid initiation, yet no session sees it: no answer, one decrypt error.
   std::vector<uint8_t> out(65535);
@@ -204,11 +213,83 @@ TEST_F(ForwarderTest, EleventhDatagramFromUnknownAddressIsRefusedWithoutTrial) {
   EXPECT_TRUE(sink_->got.empty());
   EXPECT_EQ(metrics_->handshakes.load(), 0u);
 
-  // Another address is not affected; after 10 s this one gets a fresh window.
+  // After 10 s this address gets a fresh window.
   now_ += std::chrono::seconds(10);
   to_node(initiation, virt(4));
   EXPECT_EQ(sink_->got.size(), 1u) << "answered after the window restarted";
   EXPECT_EQ(metrics_->handshakes.load(), 1u);
+}
+
+// Floods from spoofed addresses, as the node meets them on the internet: junk (a wrong mac1, a
+// transport message naming no session) is dropped before any session or limiter sees it, so a
+// device that never talked to the node completes its first handshake at once.
+TEST_F(ForwarderTest, JunkFloodNeitherLoadsNorLocksOut) {
+  add_client({"10.8.0.2/32"});
+  for (uint32_t i = 0; i < 6000; ++i) {
+    const auto spoofed = peer::Endpoint::v4(0x0a630000u + i, static_cast<uint16_t>(i));
+    to_node(forged_initiation(i, true), spoofed);
+    std::vector<uint8_t> transport(96, static_cast<uint8_t>(i));
+    wgproto::store32(transport.data(), wgproto::kTypeTransport);
+    to_node(transport, spoofed);
+  }
+  EXPECT_EQ(metrics_->decrypt_errors.load(), 0u);
+  EXPECT_TRUE(sink_->got.empty()) << "nothing is sent to spoofed sources";
+  client_send(ipv4("10.8.0.2", "10.8.0.1"), virt(2));
+  EXPECT_EQ(metrics_->handshakes.load(), 1u);
+  EXPECT_EQ(tun_written().size(), 1u);
+}
+
+// Under load (a flood of initiations that pass mac1), a new device's first initiation earns a
+// cookie reply bound to its address; its resend with mac2 is answered from that address only.
+TEST_F(ForwarderTest, UnderLoadACookieRoundAdmitsTheDevice) {
+  auto clock = std::make_shared<wgproto::testing::FakeClock>();
+  add_client({"10.8.0.2/32"});
+  client_ = std::make_unique<wgproto::Session>(key(kClient), pub(kNode), std::nullopt, 0, clock);
+  for (uint32_t i = 0; i <= wgproto::HandshakeGate::kLoadThreshold; ++i) {
+    to_node(forged_initiation(i), peer::Endpoint::v4(0x0a630000u + i, 4000));
+  }
+  sink_->got.clear();
+
+  std::vector<uint8_t> out(65535);
+  auto r = client_->encapsulate(ipv4("10.8.0.2", "10.8.0.1"), out);
+  ASSERT_EQ(r.kind, wgproto::OutKind::kToNetwork);
+  std::vector<uint8_t> first(out.begin(), out.begin() + static_cast<long>(r.size));
+  to_node(first, virt(2));
+  ASSERT_EQ(sink_->got.size(), 1u);
+  const std::vector<uint8_t> reply = sink_->got.front();
+  sink_->got.clear();
+  ASSERT_EQ(reply.size(), wgproto::cookie_msg::kSize) << "a cookie reply, not a response";
+  EXPECT_EQ(wgproto::load32(reply.data()), wgproto::kTypeCookieReply);
+  EXPECT_EQ(wgproto::load32(reply.data() + 4), wgproto::load32(first.data() + 4));
+  EXPECT_EQ(metrics_->handshakes.load(), 0u);
+  EXPECT_EQ(client_->decapsulate(reply, out).kind, wgproto::OutKind::kNothing);
+  EXPECT_EQ(client_->stats().cookies_received, 1u);
+
+  // The retransmission (after REKEY_TIMEOUT) carries mac2.
+  std::vector<uint8_t> resend;
+  for (int i = 0; i < 40 && resend.empty(); ++i) {
+    clock->advance(std::chrono::milliseconds(250));
+    auto t = client_->tick(out);
+    if (t.kind == wgproto::OutKind::kToNetwork && t.size == wgproto::init::kSize) {
+      resend.assign(out.begin(), out.begin() + static_cast<long>(t.size));
+    }
+  }
+  ASSERT_FALSE(resend.empty());
+  EXPECT_NE(std::vector<uint8_t>(resend.begin() + wgproto::init::kMac2, resend.end()),
+            std::vector<uint8_t>(16, 0));
+
+  to_node(resend, virt(3));
+  ASSERT_EQ(sink_->got.size(), 1u);
+  EXPECT_EQ(sink_->got.front().size(), wgproto::cookie_msg::kSize) << "another address's cookie";
+  sink_->got.clear();
+  EXPECT_EQ(metrics_->handshakes.load(), 0u);
+
+  to_node(resend, virt(2));
+  ASSERT_EQ(sink_->got.size(), 1u);
+  EXPECT_EQ(sink_->got.front().size(), wgproto::resp::kSize);
+  EXPECT_EQ(metrics_->handshakes.load(), 1u);
+  pump(virt(2));
+  EXPECT_EQ(tun_written().size(), 1u) << "the queued packet arrives";
 }
 
 TEST_F(ForwarderTest, TimersRunEvery250msAndSetThePeerGauge) {
@@ -251,17 +332,32 @@ TEST(HandshakeLimiter, WindowsPerAddress) {
   }
 }
 
-TEST(HandshakeLimiter, FullTablePurgesStaleWindowsOrRefuses) {
+TEST(HandshakeLimiter, FullTableDropsStaleThenOldestWindows) {
   using C = HandshakeLimiter::Clock;
+  using std::chrono::microseconds;
   HandshakeLimiter lim;
   const C::time_point t0{std::chrono::hours(5)};
-  for (uint32_t i = 0; i < HandshakeLimiter::kCapacity; ++i) {
-    ASSERT_TRUE(lim.allow(peer::ip_key(peer::Endpoint::v4(0x0b000000u + i, 1)), t0));
+  auto addr = [](uint32_t i) { return peer::ip_key(peer::Endpoint::v4(0x0b000000u + i, 1)); };
+  // The first address uses up its window, then the others fill the table, each a little later.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(lim.allow(addr(0), t0));
+  ASSERT_FALSE(lim.allow(addr(0), t0));
+  for (uint32_t i = 1; i < HandshakeLimiter::kCapacity; ++i) {
+    ASSERT_TRUE(lim.allow(addr(i), t0 + microseconds(i)));
   }
+  ASSERT_EQ(lim.size(), HandshakeLimiter::kCapacity);
+  // Full of live windows: a new address is still served, in place of the oldest window.
   auto fresh = peer::ip_key(peer::Endpoint::v4(0x0c000001u, 1));
-  EXPECT_FALSE(lim.allow(fresh, t0 + std::chrono::seconds(9))) << "full, nothing stale";
-  EXPECT_TRUE(lim.allow(fresh, t0 + std::chrono::seconds(10))) << "stale windows purged";
-  EXPECT_EQ(lim.size(), 1u);
+  EXPECT_TRUE(lim.allow(fresh, t0 + std::chrono::seconds(9)));
+  EXPECT_EQ(lim.size(), HandshakeLimiter::kCapacity);
+  EXPECT_TRUE(lim.allow(addr(0), t0 + std::chrono::seconds(9))) << "its window was dropped";
+  EXPECT_EQ(lim.size(), HandshakeLimiter::kCapacity);
+  // A known address keeps its window however full the table is.
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(lim.allow(fresh, t0 + std::chrono::seconds(9)));
+  EXPECT_FALSE(lim.allow(fresh, t0 + std::chrono::seconds(9)));
+  // Once windows are stale they all go at the next new address.
+  EXPECT_TRUE(lim.allow(peer::ip_key(peer::Endpoint::v4(0x0c000002u, 1)),
+                        t0 + std::chrono::seconds(10) + microseconds(HandshakeLimiter::kCapacity)));
+  EXPECT_EQ(lim.size(), 3u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "packet_chan/packet_hub.h"
 #include "peer/peer_table.h"
 #include "util/base64.h"
+#include "wgproto/cookie.h"
 #include "wgproto/session.h"
 #include "wireguard/forwarder.h"
 
@@ -57,6 +58,20 @@ inline std::vector<uint8_t> ipv6(std::string_view src, std::string_view dst, siz
   return p;
 }
 
+// A 148-byte initiation with made-up contents, its mac1 valid for the node (kNode) unless
+// `bad_mac1`: what a flood from spoofed addresses sends. Only a Diffie-Hellman shows it is
+// nobody's.
+inline std::vector<uint8_t> forged_initiation(uint32_t seed, bool bad_mac1 = false) {
+  std::vector<uint8_t> m(wgproto::init::kSize);
+  for (size_t i = 0; i < m.size(); ++i)
+    m[i] = static_cast<uint8_t>(seed * 131 + i * 7 + (seed >> 8));
+  wgproto::store32(m.data(), wgproto::kTypeInitiation);
+  wgproto::store32(m.data() + wgproto::init::kSender, seed);
+  wgproto::write_macs(m, wgproto::kInitiationMacs, wgproto::mac1_key_for(pub(1)), nullptr);
+  if (bad_mac1) m[wgproto::init::kMac1] ^= 1;
+  return m;
+}
+
 class CaptureSink : public packet_chan::PacketSink {
  public:
   void deliver(std::vector<uint8_t> d) override { got.push_back(std::move(d)); }
@@ -75,7 +90,8 @@ class LoopFixture : public ::testing::Test {
     table_ = std::make_shared<peer::PeerTable>();
     metrics_ = std::make_shared<Metrics>();
     acl_ = std::make_shared<AclStore>();
-    fwd_ = std::make_unique<Forwarder>(table_, metrics_, acl_, hub_, tun_node_.get(), now_);
+    fwd_ = std::make_unique<Forwarder>(key(kNode), table_, metrics_, acl_, hub_, tun_node_.get(),
+                                       now_);
     for (uint8_t h = 2; h < 6; ++h) {
       hub_.register_endpoint(virt(h), sink_);
       hub_.register_endpoint(virt(h, 2000), sink_);
