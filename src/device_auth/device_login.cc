@@ -19,6 +19,9 @@ namespace {
 
 using nlohmann::json;
 
+// A host name is at most 64 bytes; a larger file is not a host name file.
+constexpr size_t kMaxHostnameFileBytes = 65536;
+
 void wipe(std::string& s) { crypto::wipe(s.data(), s.size()); }
 
 // The member's text, or "" when it is missing or not a JSON text.
@@ -70,7 +73,7 @@ std::string check_request(std::string_view host, std::string_view device_code) {
 }
 
 std::string server_name(const char* hostname_path) {
-  auto text = read_text_file(hostname_path, 65536, "too large");
+  auto text = read_text_file(hostname_path, kMaxHostnameFileBytes, "too large");
   return text ? std::string(trim_ws(*text)) : std::string("vpn-server");
 }
 

@@ -396,18 +396,8 @@ TEST_F(Exchange, AnswerCappedAtOneMebibyte) {
 }
 
 TEST_F(Exchange, Errors) {
-  uint16_t closed = 0;
-  {
-    // A port that was just bound and let go: nothing listens there.
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    closed = ntohs(sa.sin_port);
-  }
+  const uint16_t closed = vpn::testing::closed_loopback_port();
+  ASSERT_NE(closed, 0);
   const uint16_t no_header_end = answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n");
   const uint16_t hangs_up = serve({"--mode", "close"});
   const uint16_t good = answering("HTTP/1.1 200 OK\r\n\r\n{}");

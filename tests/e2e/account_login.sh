@@ -12,25 +12,19 @@
 #                                                     above), resolv.conf (127.0.0.1), hostname
 set -euo pipefail
 
-bin=$(readlink -f "${VPN_SERVER_BIN:-build/vpn-server}")
+source "$(dirname "$0")/lib/netns.bash"
+e2e_init ac-login
 src=$(readlink -f "${VPN_SOURCE_DIR:-.}")
 fake="$src/tests/tools/fake_http_server.py"
 svc="ac-svc-$$"
 node="ac-node-$$"
 etc="/etc/netns/$node"
 host="account.korvel.test"
-dir=$(mktemp -d /tmp/ac-login.XXXXXX)
-pids=()
 made_netns_dir=0
 [ -d /etc/netns ] || made_netns_dir=1
-
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$svc" 2>/dev/null || true
-  ip netns del "$node" 2>/dev/null || true
-  rm -rf "$etc" "$dir"
+  e2e_cleanup
+  rm -rf "$etc"
   [ "$made_netns_dir" = 0 ] || rmdir /etc/netns 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -39,23 +33,9 @@ fails=0
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }
 ok() { echo "ok   $*"; }
 
-wait_for() {  # seconds command...
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
-
-ip netns add "$svc"
-ip netns add "$node"
-ip link add "acs$$" netns "$svc" type veth peer name "acn$$" netns "$node"
-ip -n "$svc" addr add 10.231.44.1/24 dev "acs$$"
-ip -n "$node" addr add 10.231.44.2/24 dev "acn$$"
-for ns in "$svc" "$node"; do ip -n "$ns" link set lo up; done
-ip -n "$svc" link set "acs$$" up
-ip -n "$node" link set "acn$$" up
+new_ns "$svc"
+new_ns "$node"
+veth "$svc" "acs$$" 10.231.44.1/24 "$node" "acn$$" 10.231.44.2/24
 mkdir -p "$etc"
 printf '127.0.0.1 localhost\n10.231.44.1 %s\n' "$host" >"$etc/hosts"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$etc/resolv.conf"
@@ -83,7 +63,7 @@ serve() {
     --cert "$1/svc.pem" --key "$1/svc.key" 2>>"$dir/svc.log" &
   svc_pid=$!
   pids+=("$svc_pid")
-  wait_for 10 test -f "$dir/svc.port"
+  wait_for 10 "the account service" test -f "$dir/svc.port"
 }
 answer() { /usr/bin/python3 -c 'import json,sys; print(json.dumps("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + sys.argv[1]))' "$1"; }
 
@@ -149,7 +129,8 @@ serve "$dir/certs" "{\"POST /api/auth/device\":[$registered],\"GET /api/auth/dev
 run_node "$dir/first.log" -- "$dir/node.yaml" &
 node_pid=$!
 pids+=("$node_pid")
-wait_for 60 grep -q '^\[vpn-control\] listening on 127.0.0.1:9190' "$dir/first.log" ||
+wait_for 60 "the first start's control API" \
+  grep -q '^\[vpn-control\] listening on 127.0.0.1:9190' "$dir/first.log" ||
   { cat "$dir/first.log"; echo "FAIL first start: no control API"; exit 1; }
 want="$intro
   Auth saved to $dir/auth
@@ -159,7 +140,8 @@ want="$intro
 [vpn] starting with address=10.77.0.1/24, peers=0, exit_node=false"
 [ "$(head -n 12 "$dir/first.log")" = "$want" ] && ok "first start: login lines" ||
   fail "first start lines:"$'\n'"$(cat "$dir/first.log")"
-wait_for 10 grep -qx '\[korvel\] tunnel started → tunnel.korvel.net:443' "$dir/first.log" &&
+wait_for 10 "the tunnel line" \
+  grep -qx '\[korvel\] tunnel started → tunnel.korvel.net:443' "$dir/first.log" &&
   ok "first start: tunnel started" || fail "no tunnel line"
 [ "$(ls "$dir/req" | wc -l)" = 5 ] && ok "one registration, four polls" ||
   fail "requests: $(ls "$dir/req")"
@@ -192,7 +174,8 @@ serve "$dir/certs" '{}'
 run_node "$dir/second.log" -- "$dir/node.yaml" &
 node_pid=$!
 pids+=("$node_pid")
-wait_for 20 grep -q '^\[vpn-control\] listening on 127.0.0.1:9190' "$dir/second.log" ||
+wait_for 20 "the second start's control API" \
+  grep -q '^\[vpn-control\] listening on 127.0.0.1:9190' "$dir/second.log" ||
   fail "second start: no control API"
 [ "$(head -n 3 "$dir/second.log")" = "[korvel] Authenticated as ops@example.test
 [korvel] auto-configured control API on 127.0.0.1:9190
@@ -282,8 +265,8 @@ starts() {
   local pid=$!
   pids+=("$pid")
   local up=0
-  wait_for 20 grep -qE "$must" "$dir/run.log" &&
-    wait_for 20 grep -q '^\[vpn\] data plane' "$dir/run.log" && up=1
+  wait_for 20 "$name" grep -qE "$must" "$dir/run.log" &&
+    wait_for 20 "the data plane" grep -q '^\[vpn\] data plane' "$dir/run.log" && up=1
   sleep 0.5  # the stop handler is installed right after the tunnel step
   kill -TERM "$pid" 2>/dev/null || true
   local rc=0

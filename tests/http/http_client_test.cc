@@ -170,18 +170,8 @@ TEST_F(HttpClientLive, SilentServerEndsInNoBody) {
 }
 
 TEST_F(HttpClientLive, ConnectRefused) {
-  // A port that was just free: bind, read it back, close.
-  uint16_t port;
-  {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
+  const uint16_t port = vpn::testing::closed_loopback_port();
+  ASSERT_NE(port, 0);
   auto r = HttpClient{}.request({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port)});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "connect: Connection refused");
