@@ -2,16 +2,9 @@
 // the allowlist, parse the YAML document into VpnConfig, validate the cross-field rules.
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "util/env.h"
-#include "util/fd.h"
 #include "util/log.h"
-#include "util/utf8.h"
+#include "util/text_file.h"
 
 namespace vpn::config {
 namespace {
@@ -20,22 +13,8 @@ namespace {
 constexpr size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
 Result<std::string> read_file(const std::string& path) {
-  auto fail = [&](const std::string& why) { return Error{"read " + path + ": " + why}; };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::strerror(errno));
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      return fail("file is larger than 16 MiB");
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto text = read_text_file(path, kMaxConfigBytes, "file is larger than 16 MiB");
+  if (!text) return Error{"read " + path + ": " + text.error_text()};
   return text;
 }
 

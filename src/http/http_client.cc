@@ -3,18 +3,7 @@
 // response parsing.
 #include "http/http_client.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
-
 #include "http/tls.h"
-#include "util/fd.h"
 #include "util/utf8.h"
 
 namespace vpn::http {
@@ -47,61 +36,6 @@ std::optional<std::string_view> second_word(std::string_view line) {
     line.remove_prefix(end);
     ++index;
   }
-}
-
-Result<UniqueFd> connect_with_timeout(const addrinfo& ai) {
-  UniqueFd fd(::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return Error{std::string("connect: ") + std::strerror(errno)};
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return Error{std::string("connect: ") + std::strerror(errno)};
-    auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Error{std::string("connect: ") + std::strerror(ETIMEDOUT)};
-      pollfd p{fd.get(), POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Error{std::string("connect: ") + std::strerror(errno)};
-      if (r == 0) return Error{std::string("connect: ") + std::strerror(ETIMEDOUT)};
-      break;
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-    if (soerr != 0) return Error{std::string("connect: ") + std::strerror(soerr)};
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{static_cast<time_t>(kReceiveTimeout.count()), 0};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // failure ignored
-  return fd;
-}
-
-Result<void> plain_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{std::string("write: ") + std::strerror(errno)};
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Reads until end of stream, an error (which ends reading silently) or the cap.
-template <typename ReadSome>
-std::string read_capped(ReadSome&& read_some) {
-  std::string raw;
-  uint8_t chunk[16384];
-  while (raw.size() < kMaxResponseBytes) {
-    size_t want = std::min(sizeof chunk, kMaxResponseBytes - raw.size());
-    Result<size_t> n = read_some(std::span<uint8_t>(chunk, want));
-    if (!n || *n == 0) break;
-    raw.append(reinterpret_cast<const char*>(chunk), *n);
-  }
-  return raw;
 }
 
 }  // namespace
@@ -165,22 +99,11 @@ Result<Response> parse_response(std::string_view raw) {
 Result<Response> HttpClient::request(const Request& request) const {
   auto url = parse_url(request.url);
   if (!url) return url.error();
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string port = std::to_string(url->port);
-  int rc = ::getaddrinfo(url->host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    return Error{"resolve: " + text};
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  if (found == nullptr) return Error{"no address"};
-
-  auto fd = connect_with_timeout(*found);
+  auto address = resolve_first(url->host, url->port);
+  if (!address) return address.error();
+  auto fd = tcp_socket(*address);
   if (!fd) return fd.error();
+  if (auto c = connect_within(fd->get(), *address); !c) return c.error();
   std::string bytes = request_bytes(request, *url);
 
   std::string raw;
@@ -189,17 +112,11 @@ Result<Response> HttpClient::request(const Request& request) const {
     if (!stream) return stream.error();
     auto w = (*stream)->write_all(bytes);
     if (!w) return Error{"write: " + w.error_text()};
-    raw = read_capped([&](std::span<uint8_t> out) { return (*stream)->read_some(out); });
+    raw = read_capped(**stream);
   } else {
     auto w = plain_write_all(fd->get(), bytes);
     if (!w) return w.error();
-    raw = read_capped([&](std::span<uint8_t> out) -> Result<size_t> {
-      while (true) {
-        ssize_t n = ::recv(fd->get(), out.data(), out.size(), 0);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return Error{std::strerror(errno)};
-      }
-    });
+    raw = read_capped(fd->get());
   }
   return parse_response(raw);
 }

@@ -3,19 +3,16 @@
 // No reuse, no redirects, no chunked decoding, no proxies.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/transport.h"
 #include "util/result.h"
 
 namespace vpn::http {
 
-inline constexpr size_t kMaxResponseBytes = 1048576;
-inline constexpr std::chrono::seconds kConnectTimeout{5};
-inline constexpr std::chrono::seconds kReceiveTimeout{5};
 inline constexpr std::string_view kUserAgent = "korvel-vpn-server/1.5.6";
 
 // Fields are borrowed for the duration of the call.

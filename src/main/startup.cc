@@ -1,6 +1,6 @@
 // Start-up sequence, in order:
 //   1. one-shot commands (--version / -v, --genkey)
-//   2. credentials: self-hosted mode, or account mode (device login)
+//   2. credentials: self-hosted mode, or account mode (credentials file, else device login)
 //   3. configuration path: first argument, else VPN_CONFIG, else the usage line
 //   4. load_config; 5. auto-configured control section; 6. validate again
 //   7. the start line; 8. server assembly, RunFlag; 9. tunnel client
@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "device_auth/device_login.h"
 #include "lib/server.h"
 #include "nat/nat.h"
 #include "tunnel/tunnel_client.h"
@@ -91,6 +92,13 @@ std::optional<TunnelPlan> self_hosted_tunnel(const EnvReader& env) {
   std::string token = env("RELAY_TOKEN").value_or("");
   if (server->empty() || name->empty()) return std::nullopt;
   return TunnelPlan{*server, *name, token, "[korvel] self-hosted relay registration → " + *server};
+}
+
+// Account mode: the tunnel the credentials name, when they have both a name and a server.
+std::optional<TunnelPlan> account_tunnel(const device_auth::Credentials& creds) {
+  if (creds.tunnel_name.empty() || creds.tunnel_server.empty()) return std::nullopt;
+  return TunnelPlan{creds.tunnel_server, creds.tunnel_name, creds.tunnel_token,
+                    "[korvel] tunnel started → " + creds.tunnel_server};
 }
 
 }  // namespace
@@ -165,10 +173,12 @@ int run(int argc, char** argv) {
   if (self_hosted) {
     log_line("[korvel] self-hosted mode — device authentication skipped");
   } else {
-    log_line(
-        "[korvel] device login is not available in this build; set KORVEL_SELF_HOSTED=1 to run "
-        "self-hosted");
-    return 1;
+    creds = device_auth::load_credentials(env, log_line);
+    if (!creds) {
+      auto login = device_auth::device_login(device_auth::LoginIo::standard(env));
+      if (!login) fatal("[korvel] " + login.error_text());
+      creds = std::move(login).value();
+    }
   }
 
   // 3. Configuration path.
@@ -206,6 +216,7 @@ int run(int argc, char** argv) {
   log_line(start_line(cfg));
   std::optional<TunnelPlan> tunnel;
   if (self_hosted) tunnel = self_hosted_tunnel(env);
+  if (creds) tunnel = account_tunnel(*creds);
   if (tunnel) lib::set_relay_fallback_secret(tunnel->token);
   lib::start_server(cfg);
   auto run_flag = std::make_shared<std::atomic<bool>>(true);

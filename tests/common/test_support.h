@@ -121,6 +121,18 @@ inline UniqueFd connect_loopback(uint16_t port, const char* address = "127.0.0.1
   return fd;
 }
 
+// A loopback TCP port that was just free (bound, read back, let go): nothing listens there.
+inline uint16_t closed_loopback_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 0;
+  socklen_t len = sizeof sa;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
 inline bool send_all(int fd, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {

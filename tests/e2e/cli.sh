@@ -83,9 +83,6 @@ Error: read : No such file or directory" sh "$bin" ""
 check "VPN_CONFIG used without argument" 1 "$sh_line
 Error: read $dir/nope.yaml: No such file or directory" sh VPN_CONFIG="$dir/nope.yaml" "$bin"
 check "argument not UTF-8" 1 "Error: argument 1 is not valid UTF-8" sh "$bin" $'\xff.yaml'
-check "account mode unavailable" 1 \
-  "[korvel] device login is not available in this build; set KORVEL_SELF_HOSTED=1 to run self-hosted" \
-  env -i PATH="$PATH" "$bin" "$(cfg ok '')"
 printf 'address: caf\xe9\n' >"$dir/latin1.yaml"
 check "file not UTF-8" 1 "$sh_line
 Error: read $dir/latin1.yaml: stream did not contain valid UTF-8" sh "$bin" "$dir/latin1.yaml"

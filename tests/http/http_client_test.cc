@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "../common/test_ca.h"
 #include "../common/test_support.h"
 #include "http/tls.h"
 
@@ -169,18 +170,8 @@ TEST_F(HttpClientLive, SilentServerEndsInNoBody) {
 }
 
 TEST_F(HttpClientLive, ConnectRefused) {
-  // A port that was just free: bind, read it back, close.
-  uint16_t port;
-  {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
+  const uint16_t port = vpn::testing::closed_loopback_port();
+  ASSERT_NE(port, 0);
   auto r = HttpClient{}.request({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port)});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "connect: Connection refused");
@@ -191,22 +182,8 @@ class HttpClientTls : public HttpClientLive {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir();
-    const std::string d = dir->path();
-    const std::string script =
-        "set -e; cd " + d + ";"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "  -subj /CN=vpn-test-ca -keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:TRUE"
-        "  -addext keyUsage=critical,keyCertSign >/dev/null 2>&1;"
-        "for n in good:DNS:localhost,IP:127.0.0.1 other:DNS:other.test; do"
-        "  name=${n%%:*}; san=${n#*:};"
-        "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=$name"
-        "    -keyout $name.key -out $name.csr >/dev/null 2>&1;"
-        "  echo subjectAltName=$san > $name.ext;"
-        "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        "    -extfile $name.ext -out $name.pem >/dev/null 2>&1;"
-        "done; echo ok";
-    write_file(d + "/make-certs.sh", script);
-    ok = vpn::testing::run_capture("bash " + d + "/make-certs.sh") == "ok\n";
+    ok = vpn::testing::make_test_certs(
+        dir->path(), {{"good", "DNS:localhost,IP:127.0.0.1"}, {"other", "DNS:other.test"}});
   }
   static void TearDownTestSuite() { delete dir; }
 
