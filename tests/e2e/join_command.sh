@@ -219,6 +219,39 @@ jq -e --arg a "$pub_a" '[.[] | {name, version, key: .public_key, ep: (.endpoint 
 vjoin "$c" "$conf_c" -t "$state/admin.token" "$api"
 refused "full node" "$conf_c" "vpn-join: the node is full (max peers reached)"
 
+# An answer whose texts would add lines to the wg-quick file (wg-quick runs PostUp as root) is
+# refused, and the peer it announced is deleted again: a stand-in API in C's namespace.
+cat >"$dir/fake_api.py" <<'PY'
+import http.server, json, sys
+answer = json.dumps({"address": "10.8.0.9/32\nPostUp = touch " + sys.argv[2],
+                     "server_public_key": "A" * 43 + "=", "vpn_network": "10.8.0.0/24",
+                     "server_endpoint": "192.168.78.1:51820", "exit_node": False}).encode()
+class Api(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.reply(answer)
+    def do_DELETE(self):
+        with open(sys.argv[3], "a") as log:
+            log.write(self.path + "\n")
+        self.reply(b'{"status":"removed"}')
+    def reply(self, body):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", 7830), Api).serve_forever()
+PY
+ip netns exec "$c" python3 "$dir/fake_api.py" 7830 "$dir/pwned" "$dir/deletes.log" &
+pids+=($!)
+wait_for 10 "the stand-in API" ip netns exec "$c" curl -s -o /dev/null -X DELETE http://127.0.0.1:7830/probe
+vjoin "$c" "$conf_c" -t "$state/admin.token" http://127.0.0.1:7830
+refused "answer with an added line" "$conf_c" "vpn-join: unexpected answer from http://127.0.0.1:7830: "
+[ ! -e "$dir/pwned" ] || fail "the PostUp line ran"
+grep -q '^/api/v1/peers/[A-Za-z0-9%]*$' <(sed 1d "$dir/deletes.log") ||
+  fail "no DELETE of the announced peer: $(cat "$dir/deletes.log")"
+echo "ok   ... and the peer is deleted again"
+
 # A second join over an existing file is refused before anything reaches the node.
 vjoin "$a" "$conf_a" -t "$state/admin.token" "$api"
 [ "$rc $err" = "1 vpn-join: $conf_a exists; pass --force to replace it" ] || fail "existing file: $err"
