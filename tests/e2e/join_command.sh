@@ -222,13 +222,11 @@ refused "full node" "$conf_c" "vpn-join: the node is full (max peers reached)"
 # An answer whose texts would add lines to the wg-quick file (wg-quick runs PostUp as root) is
 # refused, and the peer it announced is deleted again: a stand-in API in C's namespace.
 cat >"$dir/fake_api.py" <<'PY'
-import http.server, json, sys
-answer = json.dumps({"address": "10.8.0.9/32\nPostUp = touch " + sys.argv[2],
-                     "server_public_key": "A" * 43 + "=", "vpn_network": "10.8.0.0/24",
-                     "server_endpoint": "192.168.78.1:51820", "exit_node": False}).encode()
+import http.server, sys
 class Api(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
-        self.reply(answer)
+        with open(sys.argv[2], "rb") as answer:
+            self.reply(answer.read())
     def do_DELETE(self):
         with open(sys.argv[3], "a") as log:
             log.write(self.path + "\n")
@@ -242,15 +240,33 @@ class Api(http.server.BaseHTTPRequestHandler):
         pass
 http.server.HTTPServer(("127.0.0.1", 7830), Api).serve_forever()
 PY
-ip netns exec "$c" python3 "$dir/fake_api.py" 7830 "$dir/pwned" "$dir/deletes.log" &
+jq -cn --arg pwn "$dir/pwned" '{address: ("10.8.0.9/32\nPostUp = touch " + $pwn),
+  server_public_key: ("A" * 43 + "="), vpn_network: "10.8.0.0/24",
+  server_endpoint: "192.168.78.1:51820", exit_node: false}' >"$dir/fake_answer.json"
+ip netns exec "$c" python3 "$dir/fake_api.py" 7830 "$dir/fake_answer.json" "$dir/deletes.log" &
 pids+=($!)
-wait_for 10 "the stand-in API" ip netns exec "$c" curl -s -o /dev/null -X DELETE http://127.0.0.1:7830/probe
+wait_for 20 "the stand-in API" ip netns exec "$c" curl -s -o /dev/null -X DELETE http://127.0.0.1:7830/probe
 vjoin "$c" "$conf_c" -t "$state/admin.token" http://127.0.0.1:7830
 refused "answer with an added line" "$conf_c" "vpn-join: unexpected answer from http://127.0.0.1:7830: "
 [ ! -e "$dir/pwned" ] || fail "the PostUp line ran"
 grep -q '^/api/v1/peers/[A-Za-z0-9%]*$' <(sed 1d "$dir/deletes.log") ||
   fail "no DELETE of the announced peer: $(cat "$dir/deletes.log")"
 echo "ok   ... and the peer is deleted again"
+
+# An exit node without IPv6: --exit routes everything; DNS is the first host of 10.9.0.0/24.
+jq -cn '{address: "10.9.0.7/32", server_public_key: ("B" * 43 + "="), vpn_network: "10.9.0.0/24",
+  server_endpoint: "[fd00:78::1]:51000", exit_node: true}' >"$dir/fake_answer.json"
+vjoin "$c" "$conf_c" -t "$state/admin.token" --exit http://127.0.0.1:7830
+[ "$rc" = 0 ] || fail "--exit join: $err"
+want_c="Address = 10.9.0.7/32
+DNS = 10.9.0.1
+PublicKey = $(printf 'B%.0s' {1..43})=
+Endpoint = [fd00:78::1]:51000
+AllowedIPs = 0.0.0.0/0, ::/0"
+[ "$(grep -E '^(Address|DNS|PublicKey|Endpoint|AllowedIPs) ' "$conf_c")" = "$want_c" ] ||
+  fail "--exit configuration: $(cat "$conf_c")"
+rm "$conf_c"
+echo "ok   --exit with an exit node routes 0.0.0.0/0 and ::/0; an IPv6 endpoint is kept in brackets"
 
 # A second join over an existing file is refused before anything reaches the node.
 vjoin "$a" "$conf_a" -t "$state/admin.token" "$api"
