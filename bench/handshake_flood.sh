@@ -49,8 +49,8 @@ elapsed_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN {printf "%.3f", b -
 
 results="$dir/results"
 : >"$results"
-row='%-6s %-5s %-5s %9s %9s %6s %9s %9s %6s %11s %10s %11s %8s %9s %9s\n'
-printf "$row" hub kind round Mbit_off Mbit_on ratio rtt_off rtt_on cpu% initiations replies reply_bytes first_hs rss_kib rss_after
+row='%-6s %-5s %-5s %9s %9s %6s %9s %9s %6s %11s %8s %10s %11s %8s %9s %9s\n'
+printf "$row" hub kind round Mbit_off Mbit_on ratio rtt_off rtt_on cpu% initiations flood_s replies reply_bytes first_hs rss_kib rss_after
 for round in $(seq 1 "$rounds"); do
   for kind in ${KINDS:-junk mac1}; do
     for hub in ${HUBS:-node wg-go}; do
@@ -72,13 +72,14 @@ for round in $(seq 1 "$rounds"); do
       start_client "$nd" "$kn" 10.8.0.4 192.168.163.1:51820
       first_hs=$(first_handshake "$nd" "$client_if" 10.8.0.1 "$handshake_limit")
       rss_after=$(rss_kib "$hub_pid")
-      flood_stop >/dev/null
+      flood_stop
+      flood_s=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$flood_report")
       read -r initiations _ replies reply_bytes _ < <(flood_counts)
       stop_all
 
       ratio=$(awk -v a="$mbit_on" -v b="$mbit_off" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
       printf "$row" "$hub" "$kind" "$round" "$mbit_off" "$mbit_on" "$ratio" "$rtt_off" "$rtt_on" \
-        "$cpu" "$initiations" "$replies" "$reply_bytes" "$first_hs" "$rss_before" "$rss_after"
+        "$cpu" "$initiations" "$flood_s" "$replies" "$reply_bytes" "$first_hs" "$rss_before" "$rss_after"
       echo "$hub $kind $ratio $rtt_off $rtt_on $cpu $initiations $replies $first_hs $rss_before $rss_after" >>"$results"
     done
   done
@@ -103,7 +104,7 @@ lines = [
     ("a new device's first handshake, s", lambda h, k: fmt(med(h, k, 8), "%.3f")),
     ("hub RSS before / after, KiB", lambda h, k: fmt(med(h, k, 9), "%.0f") + " / " + fmt(med(h, k, 10), "%.0f")),
 ]
-head = ["medians of %d rounds" % max(sum(1 for r in rows if (r[1], r[0]) == c) for c in cols)]
+head = ["medians, rounds: %d" % max(sum(1 for r in rows if (r[1], r[0]) == c) for c in cols)]
 head += ["%s, %s" % (h, k) for k, h in cols]
 table = [head] + [[label] + [f(h, k) for k, h in cols] for label, f in lines]
 widths = [max(len(row[i]) for row in table) for i in range(len(head))]

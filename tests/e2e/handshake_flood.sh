@@ -112,12 +112,12 @@ for i in "${!cases[@]}"; do
   wait "$device_pid" || true
 
   [ "$kind" = none ] && continue
-  report=$(flood_stop)
+  flood_stop
   read -r sent sent_bytes replies reply_bytes _ < <(flood_counts)
   read -r udp_after bad_checksums < <(udp_in)
   received=$((udp_after - udp_before))
   if [ "$bad_checksums" != 0 ] || [ "$received" -lt $((sent / 2)) ]; then
-    echo "FAIL: the node's UDP layer saw $received of $sent flood datagrams, $bad_checksums with bad checksums ($report)" >&2
+    echo "FAIL: the node's UDP layer saw $received of $sent flood datagrams, $bad_checksums with bad checksums ($flood_report)" >&2
     exit 1
   fi
   if [ "$reply_bytes" -gt "$sent_bytes" ]; then

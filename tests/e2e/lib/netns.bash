@@ -148,10 +148,10 @@ flood_start() {  # kind target-public-key seconds: runs wg_flood in the backgrou
   pids+=("$flood_pid")
 }
 
-flood_stop() {  # ends the flood early if it still runs; prints wg_flood's report line
+flood_stop() {  # ends the flood if it still runs; sets flood_report to wg_flood's report line
   kill -TERM "$flood_pid" 2>/dev/null || true
-  wait "$flood_pid"
-  cat "$dir/flood.out"
+  wait "$flood_pid"  # in this shell, not a subshell: only the shell that started it may wait
+  flood_report=$(cat "$dir/flood.out")
 }
 
 # Counters of the flood namespace since flood_start:
