@@ -60,7 +60,7 @@ for round in $(seq 1 "$rounds"); do
       rss_before=$(rss_kib "$hub_pid")
       read -r mbit_off _ _ rtt_off < <(iperf3_run "$c1" 10.8.0.3 "$duration")
 
-      flood_start "$kind" "$node_pub" $((3 * duration + handshake_limit + 10))
+      flood_start "$kind" "$node_pub" $((4 * duration + 2 * handshake_limit + 60))
       sleep 1  # the flood reaches its rate
       t0=$(date +%s.%N)
       ticks0=$(cpu_ticks "$hub_pid")

@@ -93,7 +93,7 @@ for i in "${!cases[@]}"; do
   [ "$kind" = none ] || what="a $kind flood of $flood_rate initiations/s"
   if [ "$kind" != none ]; then
     read -r udp_before _ < <(udp_in)
-    flood_start "$kind" "$node_pub" $((limit + 10))
+    flood_start "$kind" "$node_pub" $((limit + 60))
     wait_for 5 "the $kind flood under way" flood_under_way
   fi
 

@@ -140,18 +140,27 @@ flood_setup() {  # flood-ns target-ns
   ip netns exec "$1" iptables -A INPUT -d "$flood_net" -j DROP
 }
 
-flood_start() {  # kind target-public-key seconds: runs wg_flood in the background, sets flood_pid
+flood_start() {  # kind target-public-key seconds (a bound; flood_stop ends it): sets flood_pid
   ip netns exec "$flood_ns" iptables -Z
+  : >"$dir/flood.out"
   ip netns exec "$flood_ns" "$flood_tool" --target 192.168.164.1:51820 --sources "$flood_net" \
     --kind "$1" --public-key "$2" --rate "$flood_rate" --seconds "$3" >"$dir/flood.out" &
   flood_pid=$!
   pids+=("$flood_pid")
 }
 
-flood_stop() {  # ends the flood if it still runs; sets flood_report to wg_flood's report line
+# Ends the flood and sets flood_report to wg_flood's report line. Fails when the flood had already
+# reached its time bound (wg_flood reports only when it ends): what ran since may have run without it.
+flood_stop() {
+  local ended_early=0
+  [ -s "$dir/flood.out" ] && ended_early=1
   kill -TERM "$flood_pid" 2>/dev/null || true
   wait "$flood_pid"  # in this shell, not a subshell: only the shell that started it may wait
   flood_report=$(cat "$dir/flood.out")
+  if [ $ended_early = 1 ]; then
+    echo "FAIL: the flood reached its time bound before it was stopped ($flood_report)" >&2
+    return 1
+  fi
 }
 
 # Counters of the flood namespace since flood_start:
