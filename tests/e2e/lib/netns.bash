@@ -6,6 +6,9 @@
 #   wg_client <ns> <if> <cidr> <node_pub> <endpoint> <allowed> [listen_port]   sets client_pub
 #   node_start <ns> <yaml>          runs the node (KORVEL_SELF_HOSTED=1), sets node_pid, node_log
 #   wait_for <seconds> <what> <command...>
+#   first_handshake <ns> <if> <target> <seconds>   seconds to a new device's first handshake
+#   flood_setup <flood ns> <target ns>  a namespace for handshake floods (wg_flood) from spoofed
+#                                   sources; flood_start, flood_stop, flood_counts (below)
 bin=$(readlink -f "${VPN_SERVER_BIN:-build/vpn-server}")
 pids=()
 namespaces=()
@@ -56,8 +59,8 @@ ping_ok() { ip netns exec "$1" ping -n -c 1 -W 1 "$2"; }
 
 wg_client() {  # ns if cidr node_pub endpoint allowed [listen_port]
   local ns=$1 ifname=$2 cidr=$3 node_pub=$4 endpoint=$5 allowed=$6 port=${7:-0}
-  local key="$dir/$ifname.key"
-  (umask 077 && wg genkey >"$key")
+  local key="$dir/$ifname.key"  # made here unless the caller made it (to configure the node first)
+  [ -f "$key" ] || (umask 077 && wg genkey >"$key")
   client_pub=$(wg pubkey <"$key")
   ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname" \
     >"$dir/$ifname.log" 2>&1 &
@@ -91,4 +94,81 @@ node_stop() {  # SIGTERM, wait for a clean exit (status 0)
   local rc=0
   wait "$node_pid" || rc=$?
   [ "$rc" = 0 ] || { echo "FAIL: node exited with $rc" >&2; cat "$node_log" >&2; return 1; }
+}
+
+# Pings <target> from a device whose interface has not handshaken yet and prints the seconds from
+# the first ping to a nonzero `wg show latest-handshakes`, or "none" when that takes longer than
+# <seconds>.
+first_handshake() {  # ns ifname target seconds
+  local ns=$1 ifname=$2 limit=$4 start now hs out=none ping_pid
+  start=$(date +%s.%N)
+  ip netns exec "$ns" ping -n -q -i 0.2 -w "$limit" "$3" >/dev/null 2>&1 &
+  ping_pid=$!
+  pids+=("$ping_pid")
+  while :; do
+    hs=$(ip netns exec "$ns" wg show "$ifname" latest-handshakes | awk '{print $2}')
+    now=$(date +%s.%N)
+    if [ "${hs:-0}" != 0 ]; then
+      out=$(awk -v a="$start" -v b="$now" 'BEGIN {printf "%.3f", b - a}')
+      break
+    fi
+    awk -v a="$start" -v b="$now" -v l="$limit" 'BEGIN {exit !(b - a >= l)}' && break
+    sleep 0.05
+  done
+  kill "$ping_pid" 2>/dev/null || true
+  wait "$ping_pid" 2>/dev/null || true
+  echo "$out"
+}
+
+# Handshake floods: wg_flood in its own namespace sends initiations to 192.168.164.1:51820 in the
+# target namespace, each from another address of flood_net. The target routes flood_net back to
+# the flood namespace, where it is local: replies to the spoofed sources end there, counted and
+# dropped by iptables (dropped, so no ICMP goes back), and nothing leaves the namespaces.
+flood_rate=${RATE:-20000}  # initiations per second
+flood_net=10.99.0.0/16
+flood_tool="${VPN_BUILD_DIR:-$(dirname "$bin")}/tests/wg_flood"
+
+flood_setup() {  # flood-ns target-ns
+  flood_ns=$1
+  new_ns "$1"
+  veth "$1" fls 192.168.164.2/24 "$2" flt 192.168.164.1/24
+  ip -n "$2" route add "$flood_net" via 192.168.164.2
+  ip -n "$1" route add local "$flood_net" dev lo
+  ip netns exec "$1" iptables -A OUTPUT -s "$flood_net" -p udp
+  # A cookie reply is 64 bytes of UDP payload, 92 bytes of IP.
+  ip netns exec "$1" iptables -A INPUT -d "$flood_net" -m length --length 92 -j DROP
+  ip netns exec "$1" iptables -A INPUT -d "$flood_net" -j DROP
+}
+
+flood_start() {  # kind target-public-key seconds (a bound; flood_stop ends it): sets flood_pid
+  ip netns exec "$flood_ns" iptables -Z
+  : >"$dir/flood.out"
+  ip netns exec "$flood_ns" "$flood_tool" --target 192.168.164.1:51820 --sources "$flood_net" \
+    --kind "$1" --public-key "$2" --rate "$flood_rate" --seconds "$3" >"$dir/flood.out" &
+  flood_pid=$!
+  pids+=("$flood_pid")
+}
+
+# Ends the flood and sets flood_report to wg_flood's report line. Fails when the flood had already
+# reached its time bound (wg_flood reports only when it ends): what ran since may have run without it.
+flood_stop() {
+  local ended_early=0
+  [ -s "$dir/flood.out" ] && ended_early=1
+  kill -TERM "$flood_pid" 2>/dev/null || true
+  wait "$flood_pid"  # in this shell, not a subshell: only the shell that started it may wait
+  flood_report=$(cat "$dir/flood.out")
+  if [ $ended_early = 1 ]; then
+    echo "FAIL: the flood reached its time bound before it was stopped ($flood_report)" >&2
+    return 1
+  fi
+}
+
+# Counters of the flood namespace since flood_start:
+# "<initiations> <their bytes> <replies> <reply bytes> <cookie replies>" (IP bytes).
+flood_counts() {
+  local out in
+  out=$(ip netns exec "$flood_ns" iptables -nvxL OUTPUT | awk 'NR == 3 {print $1, $2}')
+  in=$(ip netns exec "$flood_ns" iptables -nvxL INPUT |
+    awk 'NR >= 3 {p += $1; b += $2} NR == 3 {c = $1} END {print p + 0, b + 0, c + 0}')
+  echo "$out $in"
 }
