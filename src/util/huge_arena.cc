@@ -87,7 +87,7 @@ void* allocate(size_t bytes) {
   return general_allocate(bytes);
 }
 
-void deallocate(void* p, size_t bytes) noexcept {
+void deallocate(void* p, [[maybe_unused]] size_t bytes) noexcept {
   if (p == nullptr) return;
 #ifndef VPN_ARENA_PASSTHROUGH
   if (bytes != 0 && bytes <= kMaxPiece) {
