@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "../common/test_ca.h"
 #include "../common/test_support.h"
 #include "http/tls.h"
 
@@ -191,22 +192,8 @@ class HttpClientTls : public HttpClientLive {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir();
-    const std::string d = dir->path();
-    const std::string script =
-        "set -e; cd " + d + ";"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "  -subj /CN=vpn-test-ca -keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:TRUE"
-        "  -addext keyUsage=critical,keyCertSign >/dev/null 2>&1;"
-        "for n in good:DNS:localhost,IP:127.0.0.1 other:DNS:other.test; do"
-        "  name=${n%%:*}; san=${n#*:};"
-        "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=$name"
-        "    -keyout $name.key -out $name.csr >/dev/null 2>&1;"
-        "  echo subjectAltName=$san > $name.ext;"
-        "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        "    -extfile $name.ext -out $name.pem >/dev/null 2>&1;"
-        "done; echo ok";
-    write_file(d + "/make-certs.sh", script);
-    ok = vpn::testing::run_capture("bash " + d + "/make-certs.sh") == "ok\n";
+    ok = vpn::testing::make_test_certs(
+        dir->path(), {{"good", "DNS:localhost,IP:127.0.0.1"}, {"other", "DNS:other.test"}});
   }
   static void TearDownTestSuite() { delete dir; }
 
