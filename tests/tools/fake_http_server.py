@@ -11,11 +11,12 @@ Every connection: read the request (head and Content-Length body), store its raw
 The bound port is written to --port-file once listening.
 """
 import argparse
-import socket
 import socketserver
 import ssl
 import threading
 import time
+
+from raw_http import read_request
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port-file", required=True)
@@ -31,31 +32,6 @@ parser.add_argument("--big", type=int, default=2 * 1048576)
 args = parser.parse_args()
 
 lock = threading.Lock()
-
-
-def read_request(conn):
-    data = b""
-    conn.settimeout(5)
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip() or b"0")
-        while len(rest) < length:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
-        return head + b"\r\n\r\n" + rest
-    except (socket.timeout, OSError, ssl.SSLError):
-        return data
 
 
 class Handler(socketserver.BaseRequestHandler):

@@ -24,11 +24,12 @@ listener is up.
 import argparse
 import json
 import os
-import socket
 import socketserver
 import ssl
 import threading
 import urllib.parse
+
+from raw_http import read_request
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port-file", required=True)
@@ -74,31 +75,6 @@ def record(endpoint, raw):
             n = 0
         with open(count_file, "w") as f:
             f.write(str(n + 1))
-
-
-def read_request(conn):
-    data = b""
-    conn.settimeout(5)
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip() or b"0")
-        while len(rest) < length:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
-        return head + b"\r\n\r\n" + rest
-    except (socket.timeout, OSError, ssl.SSLError):
-        return data
 
 
 def response(status, body, headers=()):
