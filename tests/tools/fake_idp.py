@@ -29,7 +29,7 @@ import ssl
 import threading
 import urllib.parse
 
-from raw_http import read_request
+from raw_http import accept_tls, read_request
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port-file", required=True)
@@ -129,11 +129,8 @@ class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         conn = self.request
         if self.server.tls:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(args.cert, args.key)
-            try:
-                conn = ctx.wrap_socket(conn, server_side=True)
-            except (ssl.SSLError, OSError):
+            conn = accept_tls(conn, args.cert, args.key)
+            if conn is None:
                 return
         raw = read_request(conn)
         head, _, body = raw.partition(b"\r\n\r\n")

@@ -28,3 +28,13 @@ def read_request(conn):
         return head + b"\r\n\r\n" + rest
     except (socket.timeout, OSError, ssl.SSLError):
         return data
+
+
+def accept_tls(conn, cert, key):
+    """The server side of a TLS handshake on an accepted socket; None when it fails."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    try:
+        return ctx.wrap_socket(conn, server_side=True)
+    except (ssl.SSLError, OSError):
+        return None
