@@ -12,6 +12,7 @@
 #include "util/env.h"
 #include "util/fd.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace vpn::control {
 namespace {
@@ -62,12 +63,6 @@ void AuditLog::record(std::string_view event, std::string_view ip, std::string_v
   }
 }
 
-std::string_view key_prefix(std::string_view key) {
-  if (key.size() <= 8) return key;
-  size_t end = 8;
-  // Back off while the byte at `end` continues a character that started before it.
-  while (end > 0 && (static_cast<uint8_t>(key[end]) & 0xC0) == 0x80) --end;
-  return key.substr(0, end);
-}
+std::string_view key_prefix(std::string_view key) { return utf8_prefix(key, 8); }
 
 }  // namespace vpn::control

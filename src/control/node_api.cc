@@ -10,6 +10,7 @@
 #include "control/handlers_status.h"
 #include "control/http_server.h"
 #include "control/token_rotation.h"
+#include "oauth/oauth.h"
 #include "util/env.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -82,6 +83,11 @@ void run_node_control_server(lib::ControlParams node) {
   p.acl_store = node.acl;
   p.stun_state = node.stun_status;
   p.handlers = node_handlers();
+  if (node.control.oauth) {
+    p.oauth_tokens = std::make_shared<OAuthTokenStore>();
+    p.oauth = oauth::make_oauth_handler(
+        std::make_shared<oauth::OAuthLogin>(*node.control.oauth, p.oauth_tokens));
+  }
   p.on_context = [node = std::move(node)](ControlContext& ctx) { attach_node(ctx, node); };
   run_control_server(std::move(p));
 }

@@ -26,4 +26,7 @@ size_t trailing_ws_len(std::string_view text);
 // Removes Unicode White_Space from both ends. `text` should be valid UTF-8; stray bytes are kept.
 std::string_view trim_ws(std::string_view text);
 
+// At most the first `max_bytes` bytes of `text`, cut back so that no character is split.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
 }  // namespace vpn

@@ -100,6 +100,9 @@ struct ServerOptions {
   std::string listen = "127.0.0.1:0";
   std::map<std::string, std::string> peers;
   std::chrono::milliseconds deadline{10000};
+  std::string server_endpoint;                             // shown on the login page
+  control::OAuthHandler oauth;                              // the /auth/ routes, when set
+  std::shared_ptr<control::OAuthTokenStore> oauth_tokens;  // with `oauth`
 };
 
 class TestServer {
@@ -116,6 +119,9 @@ class TestServer {
     peers_ = std::make_shared<FakePeers>(o.peers);
     p.peers = peers_;
     p.handlers = echo_handlers();
+    p.server_endpoint = o.server_endpoint;
+    p.oauth = o.oauth;
+    p.oauth_tokens = o.oauth_tokens;
     p.start_remote_shutdown = [this] { shutdowns_.fetch_add(1); };
     ctx_ = control::build_context(std::move(p));
     ctx_->limits.request_deadline = o.deadline;

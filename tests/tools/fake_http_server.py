@@ -17,11 +17,12 @@ The bound port is written to --port-file once listening (--listen, default 127.0
 import argparse
 import json
 import os
-import socket
 import socketserver
 import ssl
 import threading
 import time
+
+from raw_http import accept_tls, read_request
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port-file", required=True)
@@ -60,40 +61,12 @@ def route_answer(raw):
     return None if answer is None else answer.encode()
 
 
-def read_request(conn):
-    data = b""
-    conn.settimeout(5)
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip() or b"0")
-        while len(rest) < length:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
-        return head + b"\r\n\r\n" + rest
-    except (socket.timeout, OSError, ssl.SSLError):
-        return data
-
-
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         conn = self.request
         if args.cert:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(args.cert, args.key)
-            try:
-                conn = ctx.wrap_socket(conn, server_side=True)
-            except (ssl.SSLError, OSError):
+            conn = accept_tls(conn, args.cert, args.key)
+            if conn is None:
                 return
         if args.mode == "close":
             conn.close()
