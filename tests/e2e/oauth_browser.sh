@@ -35,17 +35,7 @@ fail() {
 }
 
 # The provider's certificate, signed by a CA that only this test trusts.
-(
-  cd "$dir"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj /CN=oa-test-ca -keyout ca.key -out ca.pem \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
-    -keyout idp.key -out idp.csr
-  echo "subjectAltName=DNS:localhost" >idp.ext
-  openssl x509 -req -in idp.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile idp.ext -out idp.pem
-) >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; fail "test CA"; }
+[ "$(bash "$src/tests/tools/make_test_certs.sh" "$dir" idp=DNS:localhost)" = ok ] || fail "test CA"
 
 mkdir -p "$dir/idp-rec"
 echo '{}' >"$dir/idp.json"
