@@ -76,7 +76,8 @@ std::string request_bytes(const Request& request, const ParsedUrl& url) {
   out.append("User-Agent: ").append(kUserAgent).append("\r\n");
   out.append("Accept: application/json\r\nConnection: close\r\n");
   if (request.bearer) out.append("Authorization: Bearer ").append(*request.bearer).append("\r\n");
-  if (request.content_type) out.append("Content-Type: ").append(*request.content_type).append("\r\n");
+  if (request.content_type)
+    out.append("Content-Type: ").append(*request.content_type).append("\r\n");
   size_t n = request.body ? request.body->size() : 0;
   out.append("Content-Length: ").append(std::to_string(n)).append("\r\n\r\n");
   if (request.body) out.append(*request.body);
@@ -99,6 +100,17 @@ Result<Response> parse_response(std::string_view raw) {
 Result<Response> HttpClient::request(const Request& request) const {
   auto url = parse_url(request.url);
   if (!url) return url.error();
+  // Every text below goes into the request's head as it is: a line break in one (a token from an
+  // identity provider or a device, a URL from an answer) would start a header or a request of its
+  // own, so such a request is refused before anything is sent.
+  for (std::string_view text :
+       {std::string_view(request.method), std::string_view(url->path), std::string_view(url->host),
+        std::string_view(request.bearer.value_or("")),
+        std::string_view(request.content_type.value_or(""))}) {
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return Error{std::string(kLineBreakInRequest)};
+    }
+  }
   auto address = resolve_first(url->host, url->port);
   if (!address) return address.error();
   auto fd = tcp_socket(*address);

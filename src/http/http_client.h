@@ -40,6 +40,9 @@ struct ParsedUrl {
 // first ":"; an unusable port text selects the scheme's default port.
 Result<ParsedUrl> parse_url(std::string_view url);
 
+// The error of a request whose method, URL, bearer or content type holds CR, LF or NUL.
+inline constexpr std::string_view kLineBreakInRequest = "line break in request head";
+
 // The exact request bytes.
 std::string request_bytes(const Request& request, const ParsedUrl& url);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "../common/test_ca.h"
 #include "../common/test_support.h"
 #include "http/tls.h"
@@ -92,11 +94,18 @@ TEST(ParseResponse, StatusAndBody) {
   };
   const Case cases[] = {
       {"plain", "HTTP/1.1 200 OK\r\n\r\nhello", true, 200, "hello", ""},
-      {"chunked kept raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       true, 200, "5\r\nhello\r\n0\r\n\r\n", ""},
+      {"chunked kept raw",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, 200,
+       "5\r\nhello\r\n0\r\n\r\n", ""},
       {"plus status", "HTTP/1.1 +402 X\r\n\r\n", true, 402, "", ""},
       {"tabs between words", "HTTP/1.1\t\t503\r\n\r\n", true, 503, "", ""},
-      {"invalid utf8 body", "HTTP/1.1 200 OK\r\n\r\na\xff" "b", true, 200, "a\xEF\xBF\xBD" "b", ""},
+      {"invalid utf8 body",
+       "HTTP/1.1 200 OK\r\n\r\na\xff"
+       "b",
+       true, 200,
+       "a\xEF\xBF\xBD"
+       "b",
+       ""},
       {"no blank line", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", false, 0, "", "no body"},
       {"nothing", "", false, 0, "", "no body"},
       {"no second word", "HTTP/1.1\r\n\r\n", false, 0, "", "no status"},
@@ -127,7 +136,8 @@ class HttpClientLive : public ::testing::Test {
 
 TEST_F(HttpClientLive, PlainRequestBytesAndAnswer) {
   write_file(dir_.file("resp"), "HTTP/1.1 201 Created\r\nX-A: b\r\n\r\n{\"ok\":true}");
-  Fake fake = start_fake(dir_, "plain", {"--response", dir_.file("resp"), "--record", dir_.file("rec")});
+  Fake fake =
+      start_fake(dir_, "plain", {"--response", dir_.file("resp"), "--record", dir_.file("rec")});
   std::string url = "http://127.0.0.1:" + std::to_string(fake.port) + "/api/x?q=1";
 
   auto get = HttpClient{}.request({.method = "GET", .url = url});
@@ -148,6 +158,33 @@ TEST_F(HttpClientLive, PlainRequestBytesAndAnswer) {
             "POST /api/x?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: korvel-vpn-server/1.5.6\r\n"
             "Accept: application/json\r\nConnection: close\r\nAuthorization: Bearer tok.en\r\n"
             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\na=1&b=2");
+}
+
+TEST_F(HttpClientLive, LineBreaksNeverReachTheRequestHead) {
+  write_file(dir_.file("resp"), "HTTP/1.1 200 OK\r\n\r\n{}");
+  Fake fake =
+      start_fake(dir_, "plain", {"--response", dir_.file("resp"), "--record", dir_.file("rec")});
+  const std::string base = "http://127.0.0.1:" + std::to_string(fake.port);
+  const std::string root = base + "/", bad_path = base + "/a\nHost: evil";
+  const std::string nul_bearer("t\0u", 3);
+  struct Case {
+    std::string_view name;
+    Request request;  // borrows the texts above
+  };
+  const Case cases[] = {
+      {"bearer with CR LF", {.method = "GET", .url = root, .bearer = "t\r\nX-Evil: 1"}},
+      {"bearer with a lone LF", {.method = "GET", .url = root, .bearer = "t\nX: 1"}},
+      {"content type with CR", {.method = "POST", .url = root, .content_type = "a\rb"}},
+      {"path with LF", {.method = "GET", .url = bad_path}},
+      {"bearer with NUL", {.method = "GET", .url = root, .bearer = nul_bearer}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = HttpClient{}.request(c.request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text(), kLineBreakInRequest);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("rec"))) << "nothing was sent";
 }
 
 TEST_F(HttpClientLive, ResponseCappedAtOneMebibyte) {
@@ -172,7 +209,8 @@ TEST_F(HttpClientLive, SilentServerEndsInNoBody) {
 TEST_F(HttpClientLive, ConnectRefused) {
   const uint16_t port = vpn::testing::closed_loopback_port();
   ASSERT_NE(port, 0);
-  auto r = HttpClient{}.request({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port)});
+  auto r =
+      HttpClient{}.request({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port)});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "connect: Connection refused");
 }
@@ -189,9 +227,9 @@ class HttpClientTls : public HttpClientLive {
 
   Fake start_tls(const std::string& cert) {
     write_file(dir_.file("resp"), "HTTP/1.1 200 OK\r\n\r\nsecure");
-    return start_fake(dir_, cert, {"--response", dir_.file("resp"), "--record", dir_.file("rec"),
-                                   "--cert", dir->file(cert + ".pem"), "--key",
-                                   dir->file(cert + ".key")});
+    return start_fake(dir_, cert,
+                      {"--response", dir_.file("resp"), "--record", dir_.file("rec"), "--cert",
+                       dir->file(cert + ".pem"), "--key", dir->file(cert + ".key")});
   }
 
   static inline TempDir* dir = nullptr;
@@ -209,7 +247,8 @@ TEST_F(HttpClientTls, TrustedByExtraCaFile) {
     ASSERT_TRUE(r.ok()) << r.error_text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "secure");
-    EXPECT_TRUE(read_file(dir_.file("rec")).starts_with("GET /s HTTP/1.1\r\nHost: " + host + "\r\n"));
+    EXPECT_TRUE(
+        read_file(dir_.file("rec")).starts_with("GET /s HTTP/1.1\r\nHost: " + host + "\r\n"));
   }
 }
 
@@ -258,8 +297,9 @@ TEST_F(HttpClientTls, MissingExtraCaFileIsTlsError) {
 // The peer closes while a large body is being written: an error text, not SIGPIPE.
 TEST_F(HttpClientTls, PeerGoneDuringWrite) {
   ASSERT_TRUE(ok);
-  Fake fake = start_fake(dir_, "close", {"--mode", "close", "--cert", dir->file("good.pem"),
-                                         "--key", dir->file("good.key")});
+  Fake fake = start_fake(
+      dir_, "close",
+      {"--mode", "close", "--cert", dir->file("good.pem"), "--key", dir->file("good.key")});
   ::setenv(tls::kExtraCaFileEnv, dir->file("ca.pem").c_str(), 1);
   std::string body(8 << 20, 'x');
   auto r = HttpClient{}.request({.method = "POST",
@@ -274,10 +314,10 @@ TEST(ServerName, Validity) {
     std::string_view name;
     bool want;
   };
-  const Case cases[] = {{"localhost", true},     {"api.korvel.net", true}, {"a-b.c_d.e", true},
-                        {"127.0.0.1", true},     {"::1", true},            {"127.1", false},
-                        {"", false},             {"a..b", false},          {"-a.b", false},
-                        {"a b", false},          {"host!", false},         {"x.", true}};
+  const Case cases[] = {
+      {"localhost", true}, {"api.korvel.net", true}, {"a-b.c_d.e", true}, {"127.0.0.1", true},
+      {"::1", true},       {"127.1", false},         {"", false},         {"a..b", false},
+      {"-a.b", false},     {"a b", false},           {"host!", false},    {"x.", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tls::valid_server_name(c.name), c.want);
