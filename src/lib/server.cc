@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "control/node_api.h"
+#include "relay/relay_server.h"
 #include "util/base64.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -124,7 +125,9 @@ void start_server(config::VpnConfig config) {
   }
 
   if (config.relay) {
-    // TODO(relay issue): start the relay server on config.relay->listen here.
+    spawn_or_die([listen = config.relay->listen, secret = g_relay_fallback_secret] {
+      relay::run_relay_server(listen, secret);
+    });
     if (!config.relay->stun_servers.empty()) {
       spawn_or_die([servers = config.relay->stun_servers, stun_status,
                     interval = config.relay->stun_interval_secs] {

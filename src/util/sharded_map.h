@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vpn {
@@ -88,6 +89,37 @@ class ShardedMap {
     std::optional<V> old(std::move(it->second));
     s.map.erase(it);
     return old;
+  }
+
+  // Removes the entry only when pred(const V&) holds for it, under the shard's write lock;
+  // returns the removed value. For records that a newer one may have replaced meanwhile.
+  template <typename Pred>
+  std::optional<V> remove_if(const K& k, Pred&& pred) {
+    Shard& s = shard(k);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(k);
+    if (it == s.map.end() || !pred(std::as_const(it->second))) return std::nullopt;
+    std::optional<V> old(std::move(it->second));
+    s.map.erase(it);
+    return old;
+  }
+
+  // Decide-and-store under one write lock: fn(const V* current) (nullptr when absent) returns
+  // true to store `v` in place of the current value. Returns whether `v` was stored; the value
+  // it replaced, if any, goes to `replaced` so that it is released after the lock.
+  template <typename Fn>
+  bool insert_if(const K& k, V v, Fn&& fn, std::optional<V>& replaced) {
+    Shard& s = shard(k);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(k);
+    if (!fn(it == s.map.end() ? nullptr : &std::as_const(it->second))) return false;
+    if (it == s.map.end()) {
+      s.map.emplace(k, std::move(v));
+    } else {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(v);
+    }
+    return true;
   }
 
   // Visits every entry, one shard at a time under that shard's read lock. fn(const K&, const V&)

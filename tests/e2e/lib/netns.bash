@@ -4,7 +4,7 @@
 #   new_ns <name>                   a namespace with lo up (removed by the trap)
 #   veth <nsA> <ifA> <cidrA> <nsB> <ifB> <cidrB>
 #   wg_client <ns> <if> <cidr> <node_pub> <endpoint> <allowed> [listen_port]   sets client_pub
-#   node_start <ns> <yaml>          runs the node (KORVEL_SELF_HOSTED=1), sets node_pid, node_log
+#   node_start <ns> <yaml> [VAR=value...]  runs the node (KORVEL_SELF_HOSTED=1), sets node_pid, node_log
 #   wait_for <seconds> <what> <command...>
 #   first_handshake <ns> <if> <target> <seconds>   seconds to a new device's first handshake
 #   flood_setup <flood ns> <target ns>  a namespace for handshake floods (wg_flood) from spoofed
@@ -80,9 +80,9 @@ node_keys() {  # sets node_priv, node_pub
   node_pub=$(sed -n 's/^Public:  //p' <<<"$out")
 }
 
-node_start() {  # ns yaml
+node_start() {  # ns yaml [VAR=value...]: the node's environment is only these
   node_log="$dir/node.$RANDOM.log"
-  ip netns exec "$1" env -i PATH="$PATH" KORVEL_SELF_HOSTED=1 "$bin" "$2" >"$node_log" 2>&1 &
+  ip netns exec "$1" env -i PATH="$PATH" KORVEL_SELF_HOSTED=1 "${@:3}" "$bin" "$2" >"$node_log" 2>&1 &
   node_pid=$!
   pids+=("$node_pid")
   wait_for 10 "the node's data plane" grep -q '^\[vpn\] data plane' "$node_log"
