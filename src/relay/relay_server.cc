@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "control/http_server.h"
@@ -27,19 +29,50 @@ class SteadyTime final : public TimeSource {
   Clock::time_point now() const override { return Clock::now(); }
 };
 
-// Reads from the client's socket; false on error, timeout or end of stream.
-struct SocketSource {
-  int fd;
+// Reads from the client's socket through a buffer, so that a stream of small frames costs one
+// recv for many frames (1,400-byte frames: see bench/relay_bench). Reads at least as large as the
+// buffer go straight to the caller. False on error, timeout or end of stream.
+class SocketSource {
+ public:
+  explicit SocketSource(int fd) : fd_(fd), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
+
   bool read_exact(uint8_t* out, size_t n) {
     while (n > 0) {
-      ssize_t got = ::recv(fd, out, n, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      n -= static_cast<size_t>(got);
+      if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (n >= kBufferSize) {
+          ssize_t got = receive(out, n);
+          if (got <= 0) return false;
+          out += got;
+          n -= static_cast<size_t>(got);
+          continue;
+        }
+        ssize_t got = receive(buffer_.get(), kBufferSize);
+        if (got <= 0) return false;
+        end_ = static_cast<size_t>(got);
+      }
+      size_t take = std::min(n, end_ - begin_);
+      std::memcpy(out, buffer_.get() + begin_, take);
+      begin_ += take;
+      out += take;
+      n -= take;
     }
     return true;
   }
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+  ssize_t receive(uint8_t* to, size_t n) {
+    ssize_t got;
+    do {
+      got = ::recv(fd_, to, n, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+
+  int fd_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t begin_ = 0, end_ = 0;
 };
 
 timeval to_timeval(std::chrono::milliseconds ms) {
@@ -135,7 +168,7 @@ void RelayServer::serve_connection(UniqueFd socket) {
   timeval tv = to_timeval(options_.receive_timeout);
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  SocketSource source{socket.get()};
+  SocketSource source(socket.get());
   FrameReader reader(source);
   RelayConnection connection(*this, socket.get());
   Frame frame;
