@@ -49,6 +49,26 @@ TEST(RelaySecret, ChosenFromTheEnvironmentThenTheFallback) {
   }
 }
 
+TEST(RelayServerThread, BindFailureLogsAndEndsTheThread) {
+  auto taken = control::bind_listener("127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  const std::string busy = "127.0.0.1:" + std::to_string(control::bound_port(taken->get()));
+  struct Case {
+    std::string_view name;
+    std::string listen;
+    std::string want;
+  } cases[] = {
+      {"port in use", busy, "[vpn-relay] bind " + busy + " failed: Address already in use\n"},
+      {"no port", "localhost", "[vpn-relay] bind localhost failed: invalid socket address\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    run_relay_server(c.listen, "");  // returns: the thread ends
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want);
+  }
+}
+
 TEST(RelayProof, KnownAnswer) {
   // HMAC-SHA-256(key "correct horse", "vpn-relay-register" || 32 x 0x11), from Python's hmac.
   auto p = registration_proof(kSecret, key_of(0x11));
