@@ -9,8 +9,6 @@ and sends a KEEPALIVE every --keepalive seconds so that the relay keeps the conn
 It exits when the relay closes the connection."""
 import argparse
 import base64
-import hashlib
-import hmac
 import os
 import select
 import socket
@@ -18,27 +16,12 @@ import struct
 import sys
 import time
 
-LABEL = b"vpn-relay-register"  # the relay's proof label (18 bytes)
-REGISTER, DATA, KEEPALIVE = 1, 2, 3
+from relay_frames import DATA, KEEPALIVE, frame, read_exact, register
 
 
 def addr(text):
     host, port = text.rsplit(":", 1)
     return host, int(port)
-
-
-def frame(kind, payload):
-    return struct.pack(">BI", kind, len(payload)) + payload
-
-
-def read_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            return None
-        out += chunk
-    return out
 
 
 def main():
@@ -52,7 +35,7 @@ def main():
     args = ap.parse_args()
     key = base64.b64decode(args.key)
     peer = base64.b64decode(args.peer)
-    secret = os.environ.get("RELAY_BRIDGE_SECRET", "")
+    secret = os.environ.get("RELAY_BRIDGE_SECRET", "").encode()
 
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -61,10 +44,7 @@ def main():
     tcp = socket.create_connection(addr(args.relay), timeout=5)
     tcp.settimeout(None)
     tcp.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    register = key
-    if secret:
-        register += hmac.new(secret.encode(), LABEL + key, hashlib.sha256).digest()
-    tcp.sendall(frame(REGISTER, register))
+    tcp.sendall(register(key, secret))
     print("registered", flush=True)
 
     next_keepalive = time.monotonic() + args.keepalive

@@ -4,15 +4,13 @@ for --seconds; then one more client connects while they are all held open. Print
 resident memory, thread count and open descriptors (from /proc/--pid) before, during and after,
 and what the extra client got."""
 import argparse
-import hashlib
-import hmac
 import os
 import socket
 import struct
 import sys
 import time
 
-LABEL = b"vpn-relay-register"
+from relay_frames import DATA, frame, read_exact, register
 
 
 def node_stats(pid):
@@ -31,20 +29,6 @@ def key(i):
     return struct.pack(">I", i) + b"\x5c" * 28
 
 
-def frame(kind, payload):
-    return struct.pack(">BI", kind, len(payload)) + payload
-
-
-def read_exact(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            raise RuntimeError("relay closed a load connection")
-        out += chunk
-    return out
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--relay", required=True)
@@ -60,9 +44,11 @@ def main():
     conns = []
     for i in range(args.clients):
         s = socket.create_connection((host, int(port)), timeout=10)
-        proof = hmac.new(secret, LABEL + key(i), hashlib.sha256).digest() if secret else b""
-        s.sendall(frame(1, key(i) + proof))
+        s.sendall(register(key(i), secret))
         conns.append(s)
+    # The relay acknowledges nothing: give the last registrations time to land before frames are
+    # addressed to them (a frame to an unregistered key is dropped, and its reader would wait).
+    time.sleep(1)
     data = os.urandom(args.size)
     # One frame each way per pair, then every connection reads its frame: a round trip per round.
     rounds = 0
@@ -70,9 +56,12 @@ def main():
     end = time.monotonic() + args.seconds
     while time.monotonic() < end:
         for i, s in enumerate(conns):
-            s.sendall(frame(2, key(i ^ 1) + data))
+            s.sendall(frame(DATA, key(i ^ 1) + data))
         for i, s in enumerate(conns):
             f = read_exact(s, 5 + 32 + args.size)
+            if f is None:
+                print("FAIL: the relay closed load connection %d" % i)
+                return 1
             if f[5:37] != key(i ^ 1) or f[37:] != data:
                 print("FAIL: connection %d got a wrong frame" % i)
                 return 1
