@@ -76,6 +76,8 @@ def main():
     try:
         got = extra.recv(1)  # before it sends anything: the relay's answer, if any
         print("extra client: " + ("closed without a byte" if got == b"" else "got bytes"), flush=True)
+    except socket.timeout:
+        print("extra client: served (still connected after 5 s)", flush=True)
     except OSError as e:
         print(f"extra client: {e}", flush=True)
     extra.close()
