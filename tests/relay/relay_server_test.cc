@@ -47,6 +47,12 @@ TEST(RelaySecret, ChosenFromTheEnvironmentThenTheFallback) {
     };
     EXPECT_EQ(decide_secret(env, c.fallback), c.want);
   }
+  // A value that is not UTF-8 counts as unset, as the process environment reads it.
+  ::setenv("RELAY_AUTH_SECRET", "\xff\xfe", 1);
+  EXPECT_EQ(decide_secret(env_get, "tunnel-token"), "tunnel-token");
+  ::setenv("RELAY_AUTH_SECRET", "", 1);
+  EXPECT_EQ(decide_secret(env_get, "tunnel-token"), "");
+  ::unsetenv("RELAY_AUTH_SECRET");
 }
 
 TEST(RelayServerThread, BindFailureLogsAndEndsTheThread) {
