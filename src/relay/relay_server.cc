@@ -30,8 +30,8 @@ class SteadyTime final : public TimeSource {
 };
 
 // Reads from the client's socket through a buffer, so that a stream of small frames costs one
-// recv for many frames (1,400-byte frames: see bench/relay_bench). Reads at least as large as the
-// buffer go straight to the caller. False on error, timeout or end of stream.
+// recv for many frames (1,400-byte frames: see bench/relay_bench). Large reads go straight to the
+// caller once the buffer is empty, without the extra copy. False on error, timeout or end of stream.
 class SocketSource {
  public:
   explicit SocketSource(int fd) : fd_(fd), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
@@ -40,7 +40,7 @@ class SocketSource {
     while (n > 0) {
       if (begin_ == end_) {
         begin_ = end_ = 0;
-        if (n >= kBufferSize) {
+        if (n >= kDirectRead) {
           ssize_t got = receive(out, n);
           if (got <= 0) return false;
           out += got;
@@ -62,6 +62,7 @@ class SocketSource {
 
  private:
   static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kDirectRead = 16 * 1024;
   ssize_t receive(uint8_t* to, size_t n) {
     ssize_t got;
     do {
