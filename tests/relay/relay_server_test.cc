@@ -254,6 +254,8 @@ TEST(RelayRegistration, KeyHeldByALiveConnection) {
   relay.time().advance(119s);
   ASSERT_TRUE(sender.send(data_frame(k, "x")));
   ASSERT_EQ(holder.read_frame().size(), 5u + 33u);
+  // The sender's thread marks the delivery just after the write that the holder has read.
+  ASSERT_TRUE(vpn::testing::wait_until([&] { return holders->live(relay.server().now() + 119s); }));
   relay.time().advance(119s);
   {
     Client newcomer(relay.port());
