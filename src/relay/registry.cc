@@ -31,10 +31,12 @@ size_t RelayRegistry::sweep(Clock::time_point now) {
     if (!r->live(now)) stale.emplace_back(k, r);
   });
   size_t removed = 0;
-  for (const auto& [k, r] : stale) {
+  for (const auto& [key, record] : stale) {
+    const RelayConn* seen = record.get();
     // A sign of life or a new registration since the walk keeps the key.
-    auto gone = map_.remove_if(
-        k, [&](const std::shared_ptr<RelayConn>& cur) { return cur == r && !cur->live(now); });
+    auto gone = map_.remove_if(key, [&](const std::shared_ptr<RelayConn>& cur) {
+      return cur.get() == seen && !cur->live(now);
+    });
     if (gone) ++removed;
   }
   return removed;
