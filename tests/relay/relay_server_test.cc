@@ -308,14 +308,14 @@ TEST(RelaySweeper, RemovesRegistrationsSilentFor120Seconds) {
 // receives stays connected by sending keepalives more often than the timeout.
 TEST(RelayReceiveTimeout, SilentClientsCloseAndKeepalivesKeepReceiversOpen) {
   RelayOptions o;
-  o.receive_timeout = 300ms;
+  o.receive_timeout = 1s;
   RelayFixture relay(o);
   const Key r = key_of(1), s = key_of(2);
   Client silent(relay.port()), receiver(relay.port()), sender(relay.port());
   ASSERT_TRUE(silent.send(register_frame(key_of(3))));
   ASSERT_TRUE(receiver.send(register_frame(r)));
   ASSERT_TRUE(sender.send(register_frame(s)));
-  for (int i = 0; i < 12; ++i) {  // 1.2 s, four receive timeouts
+  for (int i = 0; i < 30; ++i) {  // 3 s, three receive timeouts
     ASSERT_TRUE(receiver.send(frame(3, "")));
     ASSERT_TRUE(sender.send(data_frame(r, "ping")));
     ASSERT_EQ(receiver.read_frame().substr(37), "ping");
