@@ -315,6 +315,7 @@ TEST(RelayReceiveTimeout, SilentClientsCloseAndKeepalivesKeepReceiversOpen) {
   ASSERT_TRUE(silent.send(register_frame(key_of(3))));
   ASSERT_TRUE(receiver.send(register_frame(r)));
   ASSERT_TRUE(sender.send(register_frame(s)));
+  ASSERT_TRUE(relay.wait_registered(r) && relay.wait_registered(s));
   for (int i = 0; i < 30; ++i) {  // 3 s, three receive timeouts
     ASSERT_TRUE(receiver.send(frame(3, "")));
     ASSERT_TRUE(sender.send(data_frame(r, "ping")));
