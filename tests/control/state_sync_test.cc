@@ -6,6 +6,7 @@
 #include <map>
 
 #include "control/expiry.h"
+#include "control/handler_support.h"
 #include "control/state_sync.h"
 #include "node_fixture.h"
 #include "store/store.h"
