@@ -1,7 +1,8 @@
 // The cost of the durable state: one join and one removal through the dispatcher with 100 and
 // 10,000 existing peers, without a store (0) and with the SQLite file store (1) in a folder under
 // $TMPDIR (default /tmp; its file system decides what a sync costs); and the start-up work with
-// 10,000 stored peers (open the file, load, add every peer with a fresh session and its rules).
+// 10,000 stored peers (open the file, load, add every peer with a fresh session and its rules;
+// BM_StartLoad: the file's part alone).
 // Answers go to /dev/null: the figures are the server's own work without the kernel's copy.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -165,9 +166,23 @@ void BM_StartRestore(benchmark::State& state) {
   }
 }
 
+// The file's part of BM_StartRestore: open and load, no table.
+void BM_StartLoad(benchmark::State& state) {
+  Node stored(state.range(0), true);
+  const std::string path = stored.dir.path + "/state.db";
+  for (auto _ : state) {
+    auto s = open_or_die(path);
+    auto loaded = s->load();
+    if (!loaded || loaded->peers.size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("load failed");
+    }
+  }
+}
+
 }  // namespace
 
 // Arguments: existing peers; 0 without a store, 1 with the SQLite file store.
 BENCHMARK(BM_Join)->ArgsProduct({{100, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Remove)->ArgsProduct({{100, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StartRestore)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartLoad)->Arg(10000)->Unit(benchmark::kMillisecond);
