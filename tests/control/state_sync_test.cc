@@ -3,12 +3,11 @@
 // rules; at start the configured peers win over stored ones.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "control/expiry.h"
 #include "control/handler_support.h"
 #include "control/state_sync.h"
 #include "node_fixture.h"
+#include "state_view.h"
 #include "store/store.h"
 #include "token_minter.h"
 
@@ -108,22 +107,6 @@ TEST(StateSync, FailedCommitChangesNothing) {
   EXPECT_EQ(node.table->count(), 0u);
   ASSERT_EQ(fake->changes.size(), committed + 1);
   EXPECT_EQ(fake->changes.back().steps.size(), 4u);  // each peer and its rules
-}
-
-// The state a table and its rules would be stored as, keyed by peer.
-std::map<std::string, std::pair<store::StoredPeer, store::StoredRules>> stored_view(
-    const peer::PeerTable& table, const wireguard::AclStore& acl) {
-  std::map<std::string, std::pair<store::StoredPeer, store::StoredRules>> out;
-  std::vector<peer::PeerTable::EntryPtr> entries;
-  table.snapshot(entries);
-  for (const auto& e : entries) {
-    std::vector<wireguard::AclRuleV4> v4;
-    std::vector<wireguard::AclRuleV6> v6;
-    acl.rules_v4.visit(e->key, [&](const auto& r) { v4 = r; });
-    acl.rules_v6.visit(e->key, [&](const auto& r) { v6 = r; });
-    out[e->key] = {stored_peer(*e), stored_rules(e->key, v4, v6)};
-  }
-  return out;
 }
 
 TEST(StateSync, CommittedChangesComeBackAtStart) {
