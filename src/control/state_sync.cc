@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "control/audit.h"
+#include "control/handler_support.h"
 #include "util/base64.h"
 #include "util/log.h"
 
@@ -23,19 +24,11 @@ unsigned prefix_of(const peer::Ip6& mask) {
   return bits;
 }
 
-std::optional<crypto::Bytes32> key_bytes(const std::string& text) {
-  auto bytes = base64::decode(text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  crypto::Bytes32 out;
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
-}
-
 // The entry a stored peer describes, with a fresh session; null when a field cannot be read.
 peer::PeerTable::EntryPtr make_entry(const store::StoredPeer& sp,
                                      const crypto::SecretKey& server_private) {
-  auto key = key_bytes(sp.key);
-  if (!key) return nullptr;
+  auto key = decode_peer_key(sp.key);
+  if (!key || base64::encode(*key) != sp.key) return nullptr;
   std::vector<peer::V4Route> v4;
   for (const std::string& text : sp.allowed_v4) {
     auto c = peer::parse_v4_cidr(text);
