@@ -75,6 +75,9 @@ struct VpnConfig {
   std::optional<ControlConfig> control;
   std::optional<RelayConfig> relay;
   std::vector<PeerConfig> peers;
+  // The file that keeps the peers and access rules of the control API across restarts; absent:
+  // they live in memory only.
+  std::optional<std::string> state_db;
 };
 
 // Reads the file at `path`, substitutes, parses and validates. The error text is what the start-up

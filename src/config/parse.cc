@@ -299,6 +299,7 @@ std::optional<ParseError> read_vpn(const Node& n, VpnConfig& c) {
   OPTIONAL("control", read_control, c.control);
   OPTIONAL("relay", read_relay, c.relay);
   OPTIONAL("peers", read_list, c.peers, read_peer);
+  OPTIONAL("state_db", read_opt_text, c.state_db);
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "control/audit.h"
 #include "control/auth.h"
 #include "control/rate_limiter.h"
+#include "control/state_sync.h"
 #include "peer/peer_table.h"
 #include "stun/stun.h"
 #include "wireguard/acl.h"
@@ -109,6 +110,9 @@ struct ControlContext {
   bool allow_advertise_routes = false;  // ALLOW_ADVERTISE_ROUTES, read once at start
 
   std::shared_ptr<PeerOps> peers;
+  // Every change of peers or access rules is committed through it before it is applied (see
+  // StateWriter); without a store it commits nothing.
+  std::shared_ptr<StateWriter> state = std::make_shared<StateWriter>();
   std::shared_ptr<AuditLog> audit;
   AuthSettings auth;
   std::shared_ptr<RateLimiter> rate_limiter;  // null when rate_limit_per_min is 0

@@ -95,9 +95,14 @@ Result<void> get_route(const ControlContext& ctx, const RouteCall& call, bool* m
 
 Result<void> remove_peer(const ControlContext& ctx, const RouteCall& call,
                          std::string_view raw_key) {
-  if (ctx.peers) {
-    ctx.peers->remove_acl(call.key);
-    ctx.peers->remove_peer(call.key);
+  {
+    auto state_lock = ctx.state->hold();
+    store::Change change{{store::SetRules{{call.key, {}}}, store::RemovePeer{call.key}}};
+    if (!ctx.state->commit(change)) return answer(ctx, call, 500, error_body(kStateNotSaved));
+    if (ctx.peers) {
+      ctx.peers->remove_acl(call.key);
+      ctx.peers->remove_peer(call.key);
+    }
   }
   audit(ctx, "peer_removed", call.client, raw_key);
   return answer(ctx, call, 200, status_body("removed"));
@@ -105,8 +110,15 @@ Result<void> remove_peer(const ControlContext& ctx, const RouteCall& call,
 
 Result<void> shutdown(const ControlContext& ctx, const RouteCall& call) {
   audit(ctx, "shutdown_requested", call.client, "");
-  std::vector<std::string> keys = ctx.peers ? ctx.peers->public_keys() : std::vector<std::string>{};
-  for (const std::string& key : keys) ctx.peers->remove_peer(key);  // access rules stay
+  std::vector<std::string> keys;
+  {
+    auto state_lock = ctx.state->hold();
+    if (ctx.peers) keys = ctx.peers->public_keys();
+    store::Change change;
+    for (const std::string& key : keys) change.steps.push_back(store::RemovePeer{key});
+    if (!ctx.state->commit(change)) return answer(ctx, call, 500, error_body(kStateNotSaved));
+    for (const std::string& key : keys) ctx.peers->remove_peer(key);  // access rules stay
+  }
   audit(ctx, "all_peers_removed", call.client, "count=" + std::to_string(keys.size()));
   (void)answer(ctx, call, 200, status_body("shutting_down"));
   if (ctx.start_remote_shutdown) ctx.start_remote_shutdown();

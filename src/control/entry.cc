@@ -56,6 +56,7 @@ void run_from_assembly(lib::ControlParams in, Handlers handlers) {
   p.server_endpoint = std::move(in.server_endpoint);
   p.private_key = in.private_key;
   p.peers = make_peer_ops(in.peer_table, in.acl);
+  p.state_store = std::move(in.state_store);
   p.peer_table = std::move(in.peer_table);
   p.metrics = std::move(in.metrics);
   p.acl_store = std::move(in.acl);

@@ -1,7 +1,9 @@
 // The expiry scan and its thin loop. Only one peer's owner lock or name lock is held at a time;
-// the join lock is not taken (a key being expired may join again at once).
+// the join lock is not taken (a key being expired may join again at once). The state lock is held
+// from the commit of the removals until they are made.
 #include "control/expiry.h"
 
+#include <mutex>
 #include <thread>
 
 #include "peer/peer_table.h"
@@ -27,6 +29,16 @@ std::vector<std::string> PeerExpiry::run_once(uint64_t now) {
     bool too_old = ttl_ != 0 && age > ttl_;
     if (token_expired || too_old) selected.push_back(e->key);
   }
+  std::unique_lock<std::mutex> state_lock;
+  if (state_ && !selected.empty()) {
+    state_lock = state_->hold();
+    store::Change change;
+    for (const std::string& key : selected) {
+      change.steps.push_back(store::RemovePeer{key});
+      change.steps.push_back(store::SetRules{{key, {}}});
+    }
+    if (!state_->commit(change)) return {};
+  }
   std::vector<std::string> names;
   names.reserve(selected.size());
   for (const std::string& key : selected) {
@@ -35,9 +47,12 @@ std::vector<std::string> PeerExpiry::run_once(uint64_t now) {
     names.push_back(e ? e->name.with([](const std::string& n) { return n; }) : std::string());
     table_->remove_peer(key);
   }
-  for (size_t i = 0; i < selected.size(); ++i) {
-    if (acl_) acl_->clear_peer(selected[i]);
-    if (audit_) audit_->record("peer_expired", "-", names[i]);
+  if (acl_) {
+    for (const std::string& key : selected) acl_->clear_peer(key);
+  }
+  if (state_lock.owns_lock()) state_lock.unlock();
+  if (audit_) {
+    for (const std::string& name : names) audit_->record("peer_expired", "-", name);
   }
   return names;
 }

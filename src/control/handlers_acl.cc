@@ -1,9 +1,8 @@
 // ACL GET lists the IPv4 rules, then the IPv6 rules, as {"cidr","allow"}; PUT replaces both lists
 // (each family's in one insertion: the data plane sees a family's old or new list, never a
 // mixture); DELETE clears both families. IPv4 rules decide IPv4 traffic only, IPv6 rules IPv6.
+// PUT and DELETE commit the new lists to the state store before they take effect.
 #include "control/handlers_acl.h"
-
-#include <bit>
 
 #include "control/bodies.h"
 #include "control/handler_support.h"
@@ -13,18 +12,6 @@
 
 namespace vpn::control {
 namespace {
-
-peer::Ip6 v6_mask(uint8_t prefix) {
-  peer::Ip6 ones;
-  ones.fill(0xff);
-  return peer::v6_masked(ones, prefix);
-}
-
-unsigned prefix_of(const peer::Ip6& mask) {
-  unsigned bits = 0;
-  for (uint8_t b : mask) bits += static_cast<unsigned>(std::popcount(b));
-  return bits;
-}
 
 Result<void> acl_get(const ControlContext& ctx, const RouteCall& call) {
   std::vector<wireguard::AclRuleV4> rules;
@@ -38,21 +25,8 @@ Result<void> acl_get(const ControlContext& ctx, const RouteCall& call) {
   std::string body;
   JsonOut out(body);
   out.begin_object().key("rules").begin_array();
-  for (const auto& r : rules) {
-    out.begin_object()
-        .key("cidr")
-        .string(peer::v4_text(r.network) + "/" + std::to_string(std::popcount(r.mask)))
-        .key("allow")
-        .boolean(r.allow)
-        .end_object();
-  }
-  for (const auto& r : rules6) {
-    out.begin_object()
-        .key("cidr")
-        .string(peer::v6_text(r.network) + "/" + std::to_string(prefix_of(r.mask)))
-        .key("allow")
-        .boolean(r.allow)
-        .end_object();
+  for (const store::StoredRule& r : stored_rules(call.key, rules, rules6).rules) {
+    out.begin_object().key("cidr").string(r.cidr).key("allow").boolean(r.allow).end_object();
   }
   out.end_array().end_object();
   return answer(ctx, call, 200, body);
@@ -61,27 +35,33 @@ Result<void> acl_get(const ControlContext& ctx, const RouteCall& call) {
 Result<void> acl_put(const ControlContext& ctx, const RouteCall& call) {
   auto req = parse_acl_req(call.body);
   if (!req) return answer(ctx, call, 400, error_body(kInvalidJson));
+  std::vector<store::StoredRule> texts;
+  for (const AclRuleReq& r : req->rules) texts.push_back({r.cidr, r.allow});
   std::vector<wireguard::AclRuleV4> rules;
   std::vector<wireguard::AclRuleV6> rules6;
-  for (const AclRuleReq& r : req->rules) {
-    if (auto cidr = peer::parse_v4_cidr(r.cidr)) {
-      rules.push_back({cidr->address & cidr->mask, cidr->mask, r.allow});
-    } else if (auto c6 = peer::parse_v6_cidr(r.cidr)) {
-      rules6.push_back({peer::v6_masked(c6->address, c6->prefix), v6_mask(c6->prefix), r.allow});
-    } else {
-      return answer(ctx, call, 400, error_body("invalid cidr"));
+  if (!parse_rules(texts, rules, rules6)) return answer(ctx, call, 400, error_body("invalid cidr"));
+  {
+    auto state_lock = ctx.state->hold();
+    if (!ctx.state->commit({{store::SetRules{stored_rules(call.key, rules, rules6)}}})) {
+      return answer(ctx, call, 500, error_body(kStateNotSaved));
     }
-  }
-  if (ctx.acl_store) {
-    ctx.acl_store->rules_v6.insert(call.key, std::move(rules6));
-    ctx.acl_store->rules_v4.insert(call.key, std::move(rules));
+    if (ctx.acl_store) {
+      ctx.acl_store->rules_v6.insert(call.key, std::move(rules6));
+      ctx.acl_store->rules_v4.insert(call.key, std::move(rules));
+    }
   }
   audit(ctx, "acl_set", call.client, call.key);
   return answer(ctx, call, 200, status_body("updated"));
 }
 
 Result<void> acl_delete(const ControlContext& ctx, const RouteCall& call) {
-  if (ctx.acl_store) ctx.acl_store->clear_peer(call.key);
+  {
+    auto state_lock = ctx.state->hold();
+    if (!ctx.state->commit({{store::SetRules{{call.key, {}}}}})) {
+      return answer(ctx, call, 500, error_body(kStateNotSaved));
+    }
+    if (ctx.acl_store) ctx.acl_store->clear_peer(call.key);
+  }
   audit(ctx, "acl_cleared", call.client, call.key);
   return answer(ctx, call, 200, status_body("cleared"));
 }

@@ -1,9 +1,11 @@
-// The join path, in order: body, device id, key, caller's ownership, join lock, peer limit, name
-// collisions, then either re-registration of a known key or a new peer (address, IPv6 address,
-// advertised routes, add_peer, fields), and the answer written while the join lock is held.
+// The join path, in order: body, device id, key, caller's ownership, join lock, peer limit, state
+// lock, name collisions, then either re-registration of a known key or a new peer (address, IPv6
+// address, advertised routes, fields), committed as one change before the table changes, and the
+// answer written while the join lock is held.
 #include "control/handlers_join.h"
 
 #include <mutex>
+#include <vector>
 
 #include "control/bodies.h"
 #include "control/handler_support.h"
@@ -91,6 +93,43 @@ void advertised_routes(const ControlContext& ctx, const RouteCall& call, const J
   }
 }
 
+// The peers whose name collides with the request's and that the caller may replace (never the
+// key itself).
+std::vector<peer::PeerTable::EntryPtr> colliding_peers(const peer::PeerTable& table,
+                                                       const RouteCall& call, const JoinReq& req,
+                                                       const std::string& key) {
+  std::vector<std::string> keys;
+  if (!req.name.empty()) {
+    const uint64_t digest = peer::text_digest(req.name);
+    table.for_each_listed([&](const peer::PeerEntry& e) {
+      // A different digest means a different name (it is stored after each rename, under the
+      // name lock); on a match the name itself decides. Then the owner, each lock briefly.
+      if (e.name_digest.load(std::memory_order_acquire) != digest) return;
+      bool same = e.name.with([&](const std::string& n) { return n == req.name; });
+      if (same && e.key != key && may_replace(call.identity, owner_id(e))) keys.push_back(e.key);
+    });
+  }
+  std::vector<peer::PeerTable::EntryPtr> out;
+  for (const std::string& k : keys) {
+    if (auto e = table.get(k)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// After the commit: the colliding peers go (their access rules stay).
+void remove_colliding(const ControlContext& ctx, const RouteCall& call, const JoinReq& req,
+                      const std::vector<peer::PeerTable::EntryPtr>& stale) {
+  for (const auto& e : stale) {
+    audit(ctx, "peer_replaced_on_name_collision", call.client,
+          "name=" + req.name + " old=" + std::string(key_prefix(e->key)));
+    ctx.peer_table->remove_peer(e->key);
+  }
+}
+
+Result<void> not_saved(const ControlContext& ctx, const RouteCall& call) {
+  return answer(ctx, call, 500, error_body(kStateNotSaved));
+}
+
 Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const JoinReq& req,
                          const crypto::Bytes32& key_bytes, const std::string& key,
                          const peer::Owner& owner, std::optional<std::string> device_id) {
@@ -102,31 +141,36 @@ Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const
     return answer(ctx, call, 403, error_body("max peers reached"));
   }
 
-  if (!req.name.empty()) {
-    std::vector<std::string> stale;
-    const uint64_t digest = peer::text_digest(req.name);
-    table.for_each_listed([&](const peer::PeerEntry& e) {
-      // A different digest means a different name (it is stored after each rename, under the
-      // name lock); on a match the name itself decides. Then the owner, each lock briefly.
-      if (e.name_digest.load(std::memory_order_acquire) != digest) return;
-      bool same = e.name.with([&](const std::string& n) { return n == req.name; });
-      if (same && e.key != key && may_replace(call.identity, owner_id(e))) stale.push_back(e.key);
-    });
-    for (const std::string& k : stale) {
-      audit(ctx, "peer_replaced_on_name_collision", call.client,
-            "name=" + req.name + " old=" + std::string(key_prefix(k)));
-      table.remove_peer(k);  // its access rules stay
-    }
-  }
+  // Everything below is committed as one change before memory is touched.
+  auto state_lock = ctx.state->hold();
+  const std::vector<peer::PeerTable::EntryPtr> stale = colliding_peers(table, call, req, key);
+  store::Change change;
+  for (const auto& e : stale) change.steps.push_back(store::RemovePeer{e->key});
+  // Refusals after the name collisions still remove the colliding peers.
+  auto refuse = [&](uint16_t status, std::string_view error) -> Result<void> {
+    if (!ctx.state->commit(change)) return not_saved(ctx, call);
+    remove_colliding(ctx, call, req, stale);
+    state_lock.unlock();
+    return answer(ctx, call, status, error_body(error));
+  };
 
   Answer a;
   a.device_id = std::move(device_id);
   if (auto existing = table.get(key)) {
     if (!may_replace(call.identity, owner_id(*existing))) {
       audit(ctx, "join_forbidden", call.client, key_prefix(req.public_key));
-      return answer(ctx, call, 403, error_body("public key owned by another device"));
+      return refuse(403, "public key owned by another device");
     }
+    store::StoredPeer updated = stored_peer(*existing);
+    updated.name = req.name;
+    updated.version = req.version;
+    updated.owner_device_id = owner.device_id;
+    updated.owner_expires_at = owner.expires_at;
+    change.steps.push_back(store::PutPeer{std::move(updated)});
+    if (!ctx.state->commit(change)) return not_saved(ctx, call);
+    remove_colliding(ctx, call, req, stale);
     set_fields(*existing, req, owner);
+    state_lock.unlock();
     if (!existing->allowed_v4.empty() && existing->allowed_v4.front().prefix == 32) {
       const uint32_t host = existing->allowed_v4.front().network;
       a.address = peer::v4_text(host) + "/32";
@@ -139,14 +183,21 @@ Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const
     return answer(ctx, call, 200, join_answer(ctx, a));
   }
 
-  auto host = peer::allocate_address(ctx.vpn_network, table);
+  // The colliding peers' host addresses are free once they are gone.
+  std::vector<uint32_t> freed;
+  for (const auto& e : stale) {
+    for (const auto& r : e->allowed_v4) {
+      if (r.prefix == 32) freed.push_back(r.network);
+    }
+  }
+  auto host = peer::allocate_address(ctx.vpn_network, table, freed);
   if (!host) {
     audit(ctx, "address_pool_exhausted", call.client, ctx.vpn_network);
-    return answer(ctx, call, 503, error_body("address pool exhausted"));
+    return refuse(503, "address pool exhausted");
   }
   a.address = peer::v4_text(*host) + "/32";
   auto cidr = peer::parse_v4_cidr(a.address);
-  if (!cidr) return answer(ctx, call, 500, error_body("address allocation failed"));
+  if (!cidr) return refuse(500, "address allocation failed");
   std::vector<peer::V4Route> v4{peer::make_v4_route(*cidr)};
   std::vector<peer::V6Route> v6;
   if (ctx.address_v6) {
@@ -161,10 +212,19 @@ Result<void> join_locked(const ControlContext& ctx, const RouteCall& call, const
   }
   advertised_routes(ctx, call, req, v4);
 
-  table.add_peer(ctx.private_key, key_bytes, std::move(v4), std::move(v6), std::nullopt, 25);
-  // Another writer may remove the peer at once; then there is nothing to update.
-  a.new_entry = table.get(key);
-  if (a.new_entry) set_fields(*a.new_entry, req, owner);
+  auto entry = peer::make_peer_entry(ctx.private_key, key_bytes, std::move(v4), std::move(v6),
+                                     std::nullopt, 25);
+  set_fields(*entry, req, owner);
+  // The holders of an identical route are removed with it (the colliding peers are already).
+  for (std::string& holder : table.route_holders(*entry)) {
+    change.steps.push_back(store::RemovePeer{std::move(holder)});
+  }
+  change.steps.push_back(store::PutPeer{stored_peer(*entry)});
+  if (!ctx.state->commit(change)) return not_saved(ctx, call);
+  remove_colliding(ctx, call, req, stale);
+  table.add_entry(entry);
+  state_lock.unlock();
+  a.new_entry = std::move(entry);
   audit(ctx, "peer_joined", call.client,
         "name=" + req.name + " addr=" + a.address +
             " key=" + std::string(key_prefix(req.public_key)));

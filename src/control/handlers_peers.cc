@@ -1,5 +1,6 @@
-// Add peer, rekey and endpoint update. None of them takes the join lock; a peer that disappears
-// midway is treated as nothing to update.
+// Add peer, rekey and endpoint update. None of them takes the join lock; each holds the state lock
+// from its first look at the table to the end of its change, which is committed to the state store
+// before the table changes.
 #include "control/handlers_peers.h"
 
 #include "control/bodies.h"
@@ -23,8 +24,16 @@ Result<void> handle_add_peer(const ControlContext& ctx, const RouteCall& call) {
     if (auto c = peer::parse_v4_cidr(text)) v4.push_back(peer::make_v4_route(*c));
   }
   if (ctx.peer_table) {
-    ctx.peer_table->add_peer(ctx.private_key, *key, std::move(v4), {}, endpoint,
-                             req->persistent_keepalive.value_or(0));
+    auto entry = peer::make_peer_entry(ctx.private_key, *key, std::move(v4), {}, endpoint,
+                                       req->persistent_keepalive.value_or(0));
+    auto state_lock = ctx.state->hold();
+    store::Change change;
+    for (std::string& holder : ctx.peer_table->route_holders(*entry)) {
+      change.steps.push_back(store::RemovePeer{std::move(holder)});
+    }
+    change.steps.push_back(store::PutPeer{stored_peer(*entry)});
+    if (!ctx.state->commit(change)) return answer(ctx, call, 500, error_body(kStateNotSaved));
+    ctx.peer_table->add_entry(std::move(entry));
   }
   return answer(ctx, call, 201, status_body("added"));
 }
@@ -34,6 +43,7 @@ Result<void> handle_rekey(const ControlContext& ctx, const RouteCall& call) {
   if (!req) return answer(ctx, call, 400, error_body(kInvalidJson));
   // The old key is taken exactly as the table holds it (not trimmed).
   const std::string& old_key = req->old_public_key;
+  auto state_lock = ctx.state->hold();
   bool allowed = call.identity.is_admin();
   if (!allowed && !call.identity.device_id.empty() && ctx.peer_table) {
     if (auto e = ctx.peer_table->get(old_key)) {
@@ -56,6 +66,8 @@ Result<void> handle_rekey(const ControlContext& ctx, const RouteCall& call) {
   // A new key that another peer already has: registering over it would leave that peer's routes
   // naming the re-keyed entry. Only a caller who may remove that peer gets it replaced.
   const std::string new_key = base64::encode(*new_bytes);
+  store::Change change;
+  bool replaces_holder = false;
   if (new_key != old_key) {
     if (auto holder = ctx.peer_table->get(new_key)) {
       std::string holder_owner =
@@ -65,7 +77,8 @@ Result<void> handle_rekey(const ControlContext& ctx, const RouteCall& call) {
         audit(ctx, "rekey_forbidden", call.client, key_prefix(old_key));
         return answer(ctx, call, 403, error_body("can only rekey own peer"));
       }
-      ctx.peer_table->remove_peer(new_key);
+      change.steps.push_back(store::RemovePeer{new_key});
+      replaces_holder = true;
     }
   }
 
@@ -82,8 +95,13 @@ Result<void> handle_rekey(const ControlContext& ctx, const RouteCall& call) {
   fresh->owner.with([&](peer::Owner& o) { o = owner; });
   fresh->joined_at = old->joined_at;
 
+  change.steps.push_back(store::RemovePeer{old_key});
+  change.steps.push_back(store::PutPeer{stored_peer(*fresh)});
+  if (!ctx.state->commit(change)) return answer(ctx, call, 500, error_body(kStateNotSaved));
+  if (replaces_holder) ctx.peer_table->remove_peer(new_key);
   ctx.peer_table->remove_peer(old_key);
   ctx.peer_table->insert_entry(fresh);
+  state_lock.unlock();
   audit(ctx, "peer_rekeyed", call.client,
         "old=" + std::string(key_prefix(old_key)) +
             " new=" + std::string(key_prefix(req->new_public_key)));
@@ -95,7 +113,17 @@ Result<void> handle_endpoint(const ControlContext& ctx, const RouteCall& call) {
   if (!req) return answer(ctx, call, 400, error_body(kInvalidJson));
   auto endpoint = peer::parse_socket_literal(req->endpoint);
   if (!endpoint) return answer(ctx, call, 400, error_body("invalid endpoint"));
-  if (ctx.peer_table) ctx.peer_table->update_endpoint(call.key, *endpoint);
+  if (ctx.peer_table) {
+    auto state_lock = ctx.state->hold();
+    if (auto e = ctx.peer_table->get(call.key)) {
+      store::StoredPeer moved = stored_peer(*e);
+      moved.endpoint = endpoint->to_text();
+      if (!ctx.state->commit({{store::PutPeer{std::move(moved)}}})) {
+        return answer(ctx, call, 500, error_body(kStateNotSaved));
+      }
+    }
+    ctx.peer_table->update_endpoint(call.key, *endpoint);
+  }
   audit(ctx, "endpoint_updated", call.client,
         "key=" + call.key + " endpoint=" + endpoint->to_text());
   return answer(ctx, call, 200, status_body("updated"));

@@ -148,6 +148,7 @@ std::shared_ptr<ControlContext> build_context(ControlParams params) {
   ctx->acl_store = std::move(params.acl_store);
   ctx->stun_state = std::move(params.stun_state);
   ctx->peers = std::move(params.peers);
+  ctx->state = std::make_shared<StateWriter>(std::move(params.state_store));
   ctx->audit = std::make_shared<AuditLog>(AuditLog::configured_path());
   if (c.rate_limit_per_min != 0) {
     ctx->rate_limiter =

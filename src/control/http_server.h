@@ -32,6 +32,7 @@ struct ControlParams {
   std::shared_ptr<wireguard::AclStore> acl_store;
   std::shared_ptr<stun::StunStatus> stun_state;
   std::shared_ptr<PeerOps> peers;  // over peer_table and acl_store; see make_peer_ops
+  std::shared_ptr<store::StateStore> state_store;  // null: the state lives in memory only
   Handlers handlers;
   OAuthHandler oauth;
   std::shared_ptr<OAuthTokenStore> oauth_tokens;  // with `oauth`

@@ -47,7 +47,8 @@ void attach_node(ControlContext& ctx, const lib::ControlParams& node) {
 
   const config::ControlConfig& c = node.control;
   if (ctx.peer_table) {
-    PeerExpiry expiry(ctx.peer_table, ctx.acl_store, c.peer_ttl_hours * 3600, ctx.audit);
+    PeerExpiry expiry(ctx.peer_table, ctx.acl_store, c.peer_ttl_hours * 3600, ctx.audit,
+                      ctx.state);
     spawn_or_die([expiry = std::move(expiry)]() mutable { run_peer_expiry(std::move(expiry)); });
   }
   if (c.token_rotate_hours > 0) {
@@ -78,6 +79,7 @@ void run_node_control_server(lib::ControlParams node) {
   p.server_endpoint = node.server_endpoint;
   p.private_key = node.private_key;
   p.peers = make_peer_ops(node.peer_table, node.acl);
+  p.state_store = node.state_store;
   p.peer_table = node.peer_table;
   p.metrics = node.metrics;
   p.acl_store = node.acl;

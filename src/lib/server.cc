@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "control/node_api.h"
+#include "control/state_sync.h"
 #include "relay/relay_server.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -23,6 +24,19 @@ crypto::Bytes32 key_or_die(std::string_view text) {
   auto key = decode_key(text);
   if (!key) fatal("invalid base64 key: " + key.error_text());
   return *key;
+}
+
+// Opens the state store and adds its peers and access rules after the configured peers.
+std::shared_ptr<store::StateStore> restore_or_die(const std::string& path,
+                                                  wireguard::DataPlaneParams& p) {
+  auto opened = store::open_sqlite_store(path);
+  if (!opened) fatal(opened.error_text());
+  std::shared_ptr<store::StateStore> state = std::move(*opened);
+  auto restored = control::restore_state(*state, *p.peer_table, *p.acl, p.private_key);
+  if (!restored) fatal("state_db " + path + ": cannot read: " + restored.error_text());
+  log_line("[vpn] state_db " + path + ": restored " + std::to_string(restored->peers) +
+           " peers, " + std::to_string(restored->rule_lists) + " access-rule lists");
+  return state;
 }
 
 }  // namespace
@@ -86,6 +100,7 @@ Assembly assemble(const config::VpnConfig& config) {
     p.peer_table->add_peer(p.private_key, pub, std::move(v4), {}, endpoint,
                            pc.persistent_keepalive.value_or(0));
   }
+  if (config.state_db) a.state_store = restore_or_die(*config.state_db, p);
   return a;
 }
 
@@ -120,6 +135,7 @@ void start_server(config::VpnConfig config) {
       c.metrics = a.data_plane.metrics;
       c.acl = a.data_plane.acl;
       c.stun_status = stun_status;
+      c.state_store = a.state_store;
       spawn_or_die([entry, c = std::move(c)]() mutable { entry(std::move(c)); });
     }
   }

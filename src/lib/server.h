@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "peer/peer_table.h"
+#include "store/store.h"
 #include "stun/stun.h"
 #include "wireguard/acl.h"
 #include "wireguard/metrics.h"
@@ -30,6 +31,7 @@ struct ControlParams {
   std::shared_ptr<wireguard::Metrics> metrics;
   std::shared_ptr<wireguard::AclStore> acl;
   std::shared_ptr<stun::StunStatus> stun_status;
+  std::shared_ptr<store::StateStore> state_store;  // null without `state_db`
 };
 
 // The control server's entry point (the thread body: serves forever). Left unset, the node's own
@@ -42,6 +44,7 @@ void set_control_server_entry(ControlServerEntry entry);
 struct Assembly {
   wireguard::DataPlaneParams data_plane;
   std::string server_endpoint;
+  std::shared_ptr<store::StateStore> state_store;  // with `state_db`, its peers already loaded
 };
 Assembly assemble(const config::VpnConfig& config);
 

@@ -75,19 +75,29 @@ std::shared_ptr<PeerEntry> make_peer_entry(const crypto::SecretKey& server_priva
 void PeerTable::add_peer(const crypto::SecretKey& server_private, const Key32& public_key,
                          std::vector<V4Route> v4, std::vector<V6Route> v6,
                          std::optional<Endpoint> endpoint, uint16_t keepalive) {
-  const std::string key = base64::encode(public_key);
-  // An identical route evicts its previous holder entirely. get() copies the holder's key and
-  // releases the shard before the removal starts.
-  for (const auto& r : v4) {
-    auto holder = routes_v4_.get(V4Key{r.network, r.mask});
-    if (holder && *holder != key) remove_peer(*holder);
-  }
-  for (const auto& r : v6) {
-    auto holder = routes_v6_.get(V6Key{r.address, r.prefix});
-    if (holder && *holder != key) remove_peer(*holder);
-  }
-  insert_entry(make_peer_entry(server_private, public_key, std::move(v4), std::move(v6), endpoint,
-                               keepalive));
+  add_entry(make_peer_entry(server_private, public_key, std::move(v4), std::move(v6), endpoint,
+                            keepalive));
+}
+
+void PeerTable::add_entry(EntryPtr entry) {
+  // An identical route evicts its previous holder entirely.
+  for (const std::string& holder : route_holders(*entry)) remove_peer(holder);
+  insert_entry(std::move(entry));
+}
+
+std::vector<std::string> PeerTable::route_holders(const PeerEntry& entry) const {
+  std::vector<std::string> out;
+  // get() copies the holder's key and releases the shard at once.
+  auto note = [&](std::optional<std::string> holder) {
+    if (!holder || *holder == entry.key) return;
+    for (const std::string& k : out) {
+      if (k == *holder) return;
+    }
+    out.push_back(std::move(*holder));
+  };
+  for (const auto& r : entry.allowed_v4) note(routes_v4_.get(V4Key{r.network, r.mask}));
+  for (const auto& r : entry.allowed_v6) note(routes_v6_.get(V6Key{r.address, r.prefix}));
+  return out;
 }
 
 void PeerTable::insert_entry(EntryPtr entry) {
@@ -298,13 +308,18 @@ std::vector<V4Route> PeerTable::collect_v4_routes() const {
   return out;
 }
 
-std::optional<uint32_t> allocate_address(std::string_view vpn_network, const PeerTable& table) {
+std::optional<uint32_t> allocate_address(std::string_view vpn_network, const PeerTable& table,
+                                         const std::vector<uint32_t>& freed) {
   auto cidr = parse_v4_cidr(vpn_network);
   if (!cidr || cidr->prefix > 30) return std::nullopt;
   const uint32_t network = cidr->address & cidr->mask;
   const uint32_t broadcast = cidr->address | ~cidr->mask;
   // network + 1 is never offered, nor the broadcast address.
-  return table.first_free_host(network + 2, broadcast);
+  std::optional<uint32_t> first = table.first_free_host(network + 2, broadcast);
+  for (uint32_t host : freed) {
+    if (host >= network + 2 && host < broadcast && (!first || host < *first)) first = host;
+  }
+  return first;
 }
 
 }  // namespace vpn::peer

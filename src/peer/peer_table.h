@@ -206,8 +206,14 @@ class PeerTable {
   void add_peer(const crypto::SecretKey& server_private, const Key32& public_key,
                 std::vector<V4Route> v4, std::vector<V6Route> v6, std::optional<Endpoint> endpoint,
                 uint16_t keepalive);
+  // add_peer for an entry already built (make_peer_entry): the holders of its identical routes
+  // (route_holders) are removed entirely, then the entry is inserted.
+  void add_entry(EntryPtr entry);
   // Registers a fully built entry under its key and in the indexes without evicting anybody.
   void insert_entry(EntryPtr entry);
+  // The keys other than the entry's own that hold one of its routes exactly: the peers that
+  // add_entry would remove. Each key once, in route order.
+  std::vector<std::string> route_holders(const PeerEntry& entry) const;
   void remove_peer(const std::string& key);
 
   EntryPtr get(const std::string& key) const;
@@ -342,6 +348,8 @@ class PeerTable {
 
 // The next free IPv4 host address of `vpn_network` (from network + 2 upward, below broadcast, not
 // held as a /32 by any peer); none when exhausted or when the text is not a CIDR with prefix <= 30.
-std::optional<uint32_t> allocate_address(std::string_view vpn_network, const PeerTable& table);
+// `freed`: host addresses of peers about to be removed, counted as free already.
+std::optional<uint32_t> allocate_address(std::string_view vpn_network, const PeerTable& table,
+                                         const std::vector<uint32_t>& freed = {});
 
 }  // namespace vpn::peer

@@ -25,7 +25,8 @@ TEST(ConfigParse, MinimalFileTakesEveryDefault) {
   EXPECT_FALSE(c->exit_node);
   EXPECT_FALSE(c->mesh);
   EXPECT_TRUE(c->peers.empty());
-  EXPECT_FALSE(c->control || c->relay || c->address_v6 || c->dns_upstream || c->public_endpoint);
+  EXPECT_FALSE(c->control || c->relay || c->address_v6 || c->dns_upstream || c->public_endpoint ||
+               c->state_db);
 }
 
 TEST(ConfigParse, SectionDefaults) {
@@ -88,9 +89,13 @@ TEST(ConfigParse, ValueForms) {
 
 TEST(ConfigParse, NullFormsMakeOptionalFieldsAbsentAndQuotedTextStaysText) {
   auto r = parse(kBase + "address_v6: ~\ndns_upstream: null\npublic_endpoint:\ncontrol: NULL\n" +
-                 "relay: Null\n");
+                 "relay: Null\nstate_db: ~\n");
   ASSERT_TRUE(r.ok()) << r.error_text();
-  EXPECT_FALSE(r->address_v6 || r->dns_upstream || r->public_endpoint || r->control || r->relay);
+  EXPECT_FALSE(r->address_v6 || r->dns_upstream || r->public_endpoint || r->control || r->relay ||
+               r->state_db);
+  auto db = parse(kBase + "state_db: /var/lib/vpn-server/state.db\n");
+  ASSERT_TRUE(db.ok()) << db.error_text();
+  EXPECT_EQ(db->state_db, "/var/lib/vpn-server/state.db");
   auto q = parse("address: \"12345\"\nlisten_port: 1\nprivate_key: true\ndns_upstream: 'null'\n");
   ASSERT_TRUE(q.ok()) << q.error_text();
   EXPECT_EQ(q->address, "12345");

@@ -42,6 +42,7 @@ struct NodeOptions {
   std::string server_endpoint = "198.51.100.1:51820";
   std::string billing_api;
   bool allow_routes = false;
+  std::shared_ptr<store::StateStore> state_store;
 };
 
 struct Reply {
@@ -79,6 +80,7 @@ class TestNode {
     p.server_endpoint = o.server_endpoint;
     p.private_key.bytes().fill(7);
     p.peers = control::make_peer_ops(table, acl);
+    p.state_store = o.state_store;
     p.handlers = control::node_handlers();
     p.start_remote_shutdown = [this] { shutdowns.fetch_add(1); };
     ctx_ = control::build_context(std::move(p));
