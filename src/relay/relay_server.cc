@@ -32,17 +32,23 @@ class SteadyTime final : public TimeSource {
 
 // How long the client has sent no whole frame, on the relay's clock. The socket's receive timeout
 // is the tick: a waiting read wakes each tick (one recv per idle connection and tick) and asks
-// whether the receive timeout has passed.
+// whether the receive timeout has passed. The clock is read once per receive, not per frame.
 class Silence {
  public:
   Silence(const TimeSource& time, std::chrono::milliseconds limit)
-      : time_(time), limit_(limit), last_frame_(time.now()) {}
-  void heard() { last_frame_ = time_.now(); }
-  bool too_long() const { return time_.now() - last_frame_ >= limit_; }
+      : time_(time), limit_(limit), received_(time.now()), last_frame_(received_) {}
+  // At each receive, with or without bytes.
+  bool too_long() {
+    received_ = time_.now();
+    return received_ - last_frame_ >= limit_;
+  }
+  // A whole frame: its last bytes came with the latest receive.
+  void heard() { last_frame_ = received_; }
 
  private:
   const TimeSource& time_;
   std::chrono::milliseconds limit_;
+  Clock::time_point received_;
   Clock::time_point last_frame_;
 };
 
@@ -52,7 +58,7 @@ class Silence {
 // the end of the stream.
 class SocketSource {
  public:
-  SocketSource(int fd, const Silence& silence)
+  SocketSource(int fd, Silence& silence)
       : fd_(fd), silence_(silence), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
 
   bool read_exact(uint8_t* out, size_t n) {
@@ -96,7 +102,7 @@ class SocketSource {
   }
 
   int fd_;
-  const Silence& silence_;
+  Silence& silence_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0, end_ = 0;
 };
