@@ -1,8 +1,9 @@
-// Relay server, per connection: TCP_NODELAY and the receive timeout, then frames in order:
+// Relay server, per connection: TCP_NODELAY and the receive tick, then frames in order:
 // REGISTER (proof, live-key rule, store), DATA (look up, rewrite the key, write under the
 // destination's write lock with a bounded wait), KEEPALIVE (sign of life); the end of the stream,
-// a read error or timeout, an oversized length or an unknown type ends the connection, which
-// removes its own registration.
+// a read error, the receive timeout (no whole frame for that long on the relay's clock, checked at
+// every receive and every tick of a waiting read), an oversized length or an unknown type ends the
+// connection, which removes its own registration.
 #include "relay/relay_server.h"
 
 #include <fcntl.h>
@@ -29,12 +30,36 @@ class SteadyTime final : public TimeSource {
   Clock::time_point now() const override { return Clock::now(); }
 };
 
+// How long the client has sent no whole frame, on the relay's clock. The socket's receive timeout
+// is the tick: a waiting read wakes each tick (one recv per idle connection and tick) and asks
+// whether the receive timeout has passed. The clock is read once per receive, not per frame.
+class Silence {
+ public:
+  Silence(const TimeSource& time, std::chrono::milliseconds limit)
+      : time_(time), limit_(limit), received_(time.now()), last_frame_(received_) {}
+  // At each receive, with or without bytes.
+  bool too_long() {
+    received_ = time_.now();
+    return received_ - last_frame_ >= limit_;
+  }
+  // A whole frame: its last bytes came with the latest receive.
+  void heard() { last_frame_ = received_; }
+
+ private:
+  const TimeSource& time_;
+  std::chrono::milliseconds limit_;
+  Clock::time_point received_;
+  Clock::time_point last_frame_;
+};
+
 // Reads from the client's socket through a buffer, so that a stream of small frames costs one
 // recv for many frames (1,400-byte frames: see bench/relay_bench). Large reads go straight to the
-// caller once the buffer is empty, without the extra copy. False on error, timeout or end of stream.
+// caller once the buffer is empty, without the extra copy. False on error, the receive timeout or
+// the end of the stream.
 class SocketSource {
  public:
-  explicit SocketSource(int fd) : fd_(fd), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
+  SocketSource(int fd, Silence& silence)
+      : fd_(fd), silence_(silence), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
 
   bool read_exact(uint8_t* out, size_t n) {
     while (n > 0) {
@@ -64,14 +89,20 @@ class SocketSource {
   static constexpr size_t kBufferSize = 64 * 1024;
   static constexpr size_t kDirectRead = 16 * 1024;
   ssize_t receive(uint8_t* to, size_t n) {
-    ssize_t got;
-    do {
-      got = ::recv(fd_, to, n, 0);
-    } while (got < 0 && errno == EINTR);
-    return got;
+    while (true) {
+      ssize_t got = ::recv(fd_, to, n, 0);
+      if (got == 0) return 0;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      // Bytes, or a tick without them: either way the client must have completed a frame lately
+      // (a frame trickled in byte by byte does not hold the connection).
+      if (silence_.too_long()) return -1;
+      if (got > 0) return got;
+    }
   }
 
   int fd_;
+  Silence& silence_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0, end_ = 0;
 };
@@ -166,14 +197,17 @@ void RelayServer::serve_connection(UniqueFd socket) {
   ConnectionSlot slot{connections_};
   int one = 1;
   (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv = to_timeval(options_.receive_timeout);
+  timeval tv = to_timeval(options_.receive_tick);
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  SocketSource source(socket.get());
+  Silence silence(*options_.time, options_.receive_timeout);
+  SocketSource source(socket.get(), silence);
   FrameReader reader(source);
   RelayConnection connection(*this, socket.get());
   Frame frame;
-  while (reader.next(frame) && connection.handle(frame)) {
+  while (reader.next(frame)) {
+    silence.heard();
+    if (!connection.handle(frame)) break;
   }
 }
 

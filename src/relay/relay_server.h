@@ -21,6 +21,7 @@ namespace vpn::relay {
 // Limits of the relay, each chosen once here (the README's reference lists them).
 constexpr size_t kMaxConnections = 1000;             // the next client is accepted and closed
 constexpr std::chrono::seconds kReceiveTimeout{90};  // a client silent this long is closed
+constexpr std::chrono::seconds kReceiveTick{1};      // a waiting reader checks the clock this often
 constexpr std::chrono::seconds kWriteTimeout{5};     // a destination not reading this long is cut
 constexpr std::chrono::seconds kSweepEvery{30};
 
@@ -38,7 +39,8 @@ std::string decide_secret(const EnvReader& env, std::string_view fallback);
 
 struct RelayOptions {
   std::string secret;  // empty: registrations are not authenticated
-  std::chrono::milliseconds receive_timeout = kReceiveTimeout;
+  std::chrono::milliseconds receive_timeout = kReceiveTimeout;  // on `time`, since the last frame
+  std::chrono::milliseconds receive_tick = kReceiveTick;        // real time between clock checks
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   size_t max_connections = kMaxConnections;
   std::shared_ptr<const TimeSource> time = steady_time();

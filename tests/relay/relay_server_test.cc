@@ -1,6 +1,6 @@
 // The relay protocol over raw TCP frames: registration with and without the secret, DATA byte for
-// byte, the frame limits, the live-key rule and the sweeper on a hand-moved clock, the receive
-// timeout, a destination that stops reading, and the connection cap.
+// byte, the frame limits, the live-key rule, the sweeper and the receive timeout on a hand-moved
+// clock, a destination that stops reading, and the connection cap.
 #include <gtest/gtest.h>
 
 #include "relay_fixture.h"
@@ -24,6 +24,20 @@ const std::string kHeldLine = "[vpn-relay] registration rejected: key held by a 
 RelayOptions with_secret(std::string secret) {
   RelayOptions o;
   o.secret = std::move(secret);
+  return o;
+}
+
+// For tests that move the clock far past the receive timeout while their clients stay quiet.
+RelayOptions without_receive_timeout() {
+  RelayOptions o;
+  o.receive_timeout = 24h;
+  return o;
+}
+
+// The receive timeout at its own value, with a reader that checks the clock every few ms.
+RelayOptions with_fast_tick() {
+  RelayOptions o;
+  o.receive_tick = 5ms;
   return o;
 }
 
@@ -231,7 +245,7 @@ TEST(RelayRegistration, LifecycleOfOneConnection) {
 }
 
 TEST(RelayRegistration, KeyHeldByALiveConnection) {
-  RelayFixture relay;
+  RelayFixture relay(without_receive_timeout());
   const Key k = key_of(0x5a), other = key_of(0x5b);
   Client holder(relay.port()), sender(relay.port());
   ASSERT_TRUE(holder.send(register_frame(k)));
@@ -282,7 +296,7 @@ TEST(RelayRegistration, KeyHeldByALiveConnection) {
 }
 
 TEST(RelaySweeper, RemovesRegistrationsSilentFor120Seconds) {
-  RelayFixture relay;
+  RelayFixture relay(without_receive_timeout());
   const Key quiet = key_of(1), chatty = key_of(2);
   Client a(relay.port()), b(relay.port());
   ASSERT_TRUE(a.send(register_frame(quiet)));
@@ -304,27 +318,67 @@ TEST(RelaySweeper, RemovesRegistrationsSilentFor120Seconds) {
   EXPECT_TRUE(relay.wait_registered(quiet));
 }
 
-// The receive timeout is the socket's own (real time), so it is shortened here. A client that only
-// receives stays connected by sending keepalives more often than the timeout.
-TEST(RelayReceiveTimeout, SilentClientsCloseAndKeepalivesKeepReceiversOpen) {
-  RelayOptions o;
-  o.receive_timeout = 1s;
-  RelayFixture relay(o);
+// The receive timeout runs on the relay's clock from a connection's last frame: deliveries to a
+// client do not count, its keepalives do. Each "still open" check spans many ticks.
+TEST(RelayReceiveTimeout, ClosesAClientThatSentNoFrameFor90Seconds) {
+  RelayFixture relay(with_fast_tick());
+  const Key silent_key = key_of(1), talker_key = key_of(2), trickler_key = key_of(3);
+  Client silent(relay.port()), talker(relay.port()), trickler(relay.port());
+  ASSERT_TRUE(silent.send(register_frame(silent_key)));
+  ASSERT_TRUE(talker.send(register_frame(talker_key)));
+  ASSERT_TRUE(trickler.send(register_frame(trickler_key)));
+  ASSERT_TRUE(relay.wait_registered(silent_key) && relay.wait_registered(talker_key) &&
+              relay.wait_registered(trickler_key));
+  const std::string keepalive = frame(3, "");
+
+  // At 60 s the talker sends a keepalive and a delivery to the silent client.
+  relay.time().advance(60s);
+  auto talkers = relay.server().registry().find(talker_key);
+  ASSERT_TRUE(talker.send(frame(3, "")));
+  ASSERT_TRUE(vpn::testing::wait_until([&] { return talkers->live(relay.server().now() + 119s); }));
+  talkers.reset();  // the record holds the connection's writing side open
+  ASSERT_TRUE(talker.send(data_frame(silent_key, "x")));
+  ASSERT_EQ(silent.read_frame().size(), 5u + 33u);
+
+  // The trickler sends a keepalive one byte at a time, never a whole frame.
+  ASSERT_TRUE(trickler.send(keepalive.substr(0, 1)));
+
+  relay.time().advance(29s);
+  ASSERT_TRUE(trickler.send(keepalive.substr(1, 1)));
+  EXPECT_TRUE(silent.quiet()) << "89 s without a frame: open";
+  EXPECT_TRUE(trickler.quiet()) << "89 s without a whole frame: open";
+  relay.time().advance(1s);
+  EXPECT_TRUE(silent.closed()) << "90 s without a frame: closed, although it received";
+  EXPECT_TRUE(trickler.closed()) << "90 s without a whole frame: closed";
+  EXPECT_TRUE(relay.wait_registered(silent_key, false));
+
+  EXPECT_TRUE(talker.quiet()) << "30 s since its keepalive";
+  relay.time().advance(59s);
+  EXPECT_TRUE(talker.quiet()) << "89 s since its keepalive";
+  relay.time().advance(1s);
+  EXPECT_TRUE(talker.closed()) << "90 s since its keepalive";
+}
+
+TEST(RelayReceiveTimeout, AReceiveOnlyClientStaysWithKeepalives) {
+  RelayFixture relay(with_fast_tick());
   const Key r = key_of(1), s = key_of(2);
-  Client silent(relay.port()), receiver(relay.port()), sender(relay.port());
-  ASSERT_TRUE(silent.send(register_frame(key_of(3))));
+  Client receiver(relay.port()), sender(relay.port());
   ASSERT_TRUE(receiver.send(register_frame(r)));
   ASSERT_TRUE(sender.send(register_frame(s)));
   ASSERT_TRUE(relay.wait_registered(r) && relay.wait_registered(s));
-  for (int i = 0; i < 30; ++i) {  // 3 s, three receive timeouts
+  auto receivers = relay.server().registry().find(r);
+  for (int step = 0; step < 10; ++step) {  // 300 s, more than three receive timeouts
+    SCOPED_TRACE(step);
+    relay.time().advance(30s);
     ASSERT_TRUE(receiver.send(frame(3, "")));
+    // Only the keepalive marks the registration at this moment: the last delivery was earlier.
+    ASSERT_TRUE(
+        vpn::testing::wait_until([&] { return receivers->live(relay.server().now() + 119s); }));
     ASSERT_TRUE(sender.send(data_frame(r, "ping")));
     ASSERT_EQ(receiver.read_frame().substr(37), "ping");
-    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(silent.closed());
-  EXPECT_TRUE(relay.wait_registered(key_of(3), false));
-  EXPECT_TRUE(receiver.quiet(10));
+  EXPECT_TRUE(receiver.quiet());
+  EXPECT_EQ(relay.server().registry().find(r), receivers);
 }
 
 TEST(RelayWrites, ADestinationThatStopsReadingIsCutAndSendersGoOn) {
