@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "util/utf8.h"
 
@@ -217,11 +218,69 @@ std::optional<std::string> normalise_ip(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The marked tunnel sources; a handful at a time (one per open control stream), so a list.
+std::mutex g_tunnel_sources_mutex;  // guards g_tunnel_sources
+std::vector<sockaddr_storage> g_tunnel_sources;
+
+bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+    return x->sin6_port == y->sin6_port &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+TunnelSourceMark::TunnelSourceMark(const sockaddr_storage& local) : local_(local) {
+  std::lock_guard lock(g_tunnel_sources_mutex);
+  g_tunnel_sources.push_back(local);
+}
+
+TunnelSourceMark::TunnelSourceMark(TunnelSourceMark&& other) noexcept
+    : local_(std::exchange(other.local_, std::nullopt)) {}
+
+TunnelSourceMark& TunnelSourceMark::operator=(TunnelSourceMark&& other) noexcept {
+  if (this != &other) {
+    clear();
+    local_ = std::exchange(other.local_, std::nullopt);
+  }
+  return *this;
+}
+
+TunnelSourceMark::~TunnelSourceMark() { clear(); }
+
+void TunnelSourceMark::clear() {
+  if (!local_) return;
+  std::lock_guard lock(g_tunnel_sources_mutex);
+  auto it = std::find_if(g_tunnel_sources.begin(), g_tunnel_sources.end(),
+                         [&](const sockaddr_storage& s) { return same_socket_address(s, *local_); });
+  if (it != g_tunnel_sources.end()) g_tunnel_sources.erase(it);
+  local_.reset();
+}
+
+bool is_tunnel_source(const sockaddr_storage& peer) {
+  std::lock_guard lock(g_tunnel_sources_mutex);
+  return std::any_of(g_tunnel_sources.begin(), g_tunnel_sources.end(),
+                     [&](const sockaddr_storage& s) { return same_socket_address(s, peer); });
+}
+
 std::string client_address(const sockaddr_storage* peer, const std::vector<std::string>& headers) {
   if (peer == nullptr) return "";
   std::string address = format_peer(*peer);
-  // Only a proxy on this host may name the client; anyone else could claim any address.
-  if (!is_loopback(*peer) || headers.empty()) return address;
+  // Only a proxy on this host may name the client; anyone else could claim any address. The
+  // tunnel client is on this host but passes on what remote clients write.
+  if (!is_loopback(*peer) || headers.empty() || is_tunnel_source(*peer)) return address;
   for (const std::string& line : headers) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
