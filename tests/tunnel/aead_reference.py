@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-# Independent reference for the tunnel's frame protection, on the cryptography package:
-#   aead_reference.py key <token>                     -> HMAC-SHA-256(token, label), hex
-#   aead_reference.py seal <key> <nonce> <plaintext>  -> nonce ‖ ciphertext ‖ tag, hex
-#   aead_reference.py open <key> <sealed>             -> plaintext hex, or "refused"
-# Arguments other than the token are hex; empty plaintext is "-".
+# Independent reference for the tunnel's frame protection, on the cryptography package. Reads
+# one command per line from standard input and prints one answer line for each:
+#   key <token>                     -> HMAC-SHA-256(token, label), hex
+#   seal <key> <nonce> <plaintext>  -> nonce ‖ ciphertext ‖ tag, hex
+#   open <key> <sealed>             -> plaintext hex, or "refused"
+# Arguments other than the token are hex; empty bytes are "-".
 import hashlib
 import hmac
 import sys
@@ -18,15 +19,20 @@ def unhex(s):
     return b"" if s == "-" else bytes.fromhex(s)
 
 
-mode = sys.argv[1]
-if mode == "key":
-    print(hmac.new(sys.argv[2].encode(), LABEL, hashlib.sha256).hexdigest())
-elif mode == "seal":
-    key, nonce, plain = unhex(sys.argv[2]), unhex(sys.argv[3]), unhex(sys.argv[4])
-    print((nonce + ChaCha20Poly1305(key).encrypt(nonce, plain, None)).hex())
-elif mode == "open":
-    key, sealed = unhex(sys.argv[2]), unhex(sys.argv[3])
+def answer(words):
+    mode = words[0]
+    if mode == "key":
+        return hmac.new(words[1].encode(), LABEL, hashlib.sha256).hexdigest()
+    if mode == "seal":
+        key, nonce, plain = unhex(words[1]), unhex(words[2]), unhex(words[3])
+        return (nonce + ChaCha20Poly1305(key).encrypt(nonce, plain, None)).hex()
+    key, sealed = unhex(words[1]), unhex(words[2])
     try:
-        print(ChaCha20Poly1305(key).decrypt(sealed[:12], sealed[12:], None).hex() or "-")
+        return ChaCha20Poly1305(key).decrypt(sealed[:12], sealed[12:], None).hex() or "-"
     except (InvalidTag, ValueError):
-        print("refused")
+        return "refused"
+
+
+for line in sys.stdin:
+    if line.strip():
+        print(answer(line.split()))

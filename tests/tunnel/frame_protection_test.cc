@@ -28,26 +28,39 @@ std::vector<uint8_t> unhex(const std::string& s) {
   return out;
 }
 
-std::string reference(const std::string& args) {
+// Answers of the reference script, one per command line, in one run (starting Python is slow).
+std::vector<std::string> reference(const std::vector<std::string>& commands) {
+  testing::TempDir tmp;
+  std::string input;
+  for (const auto& c : commands) input += c + "\n";
+  testing::write_file(tmp.file("commands"), input);
   std::string out = testing::run_capture(std::string(testing::kPython) + " " VPN_SOURCE_DIR
-                                         "/tests/tunnel/aead_reference.py " + args);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+                                         "/tests/tunnel/aead_reference.py < " + tmp.file("commands"));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl - start));
+  }
+  EXPECT_EQ(lines.size(), commands.size());
+  lines.resize(commands.size());
+  return lines;
 }
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(FrameProtection, KeyIsHmacOfTheLabelUnderTheToken) {
   EXPECT_EQ(kFrameKeyLabel.size(), 30u);
-  for (std::string token : {std::string("tun-secret"), std::string(65, 'k')}) {  // the second is hashed first
-    SCOPED_TRACE(token);
-    EXPECT_EQ(hex(derive_frame_key(token).bytes()), reference("key " + token));
-  }
+  std::string long_token(65, 'k');  // longer than the HMAC block: hashed first
+  auto want = reference({"key tun-secret", "key " + long_token});
+  EXPECT_EQ(hex(derive_frame_key("tun-secret").bytes()), want[0]);
+  EXPECT_EQ(hex(derive_frame_key(long_token).bytes()), want[1]);
 }
 
 TEST(FrameProtection, KnownAnswersBothWays) {
   FrameKey key = derive_frame_key("tun-secret");
+  std::string k = hex(key.bytes());
   std::array<uint8_t, kNonceBytes> nonce{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  std::array<uint8_t, kNonceBytes> other{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 1};
   struct Case {
     std::string_view name;
     std::vector<uint8_t> plain;
@@ -58,21 +71,29 @@ TEST(FrameProtection, KnownAnswersBothWays) {
       {"one block and one", std::vector<uint8_t>(65, 0xa5)},
       {"http answer", bytes("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}")},
   };
+  // Per case: Python seals with our fixed nonce, opens our fixed-nonce and random-nonce seals,
+  // and seals with another nonce for us to open.
+  std::vector<std::string> commands;
+  std::vector<std::vector<uint8_t>> fixed, random;
   for (const auto& c : cases) {
+    fixed.emplace_back();
+    seal_append_with_nonce(key, nonce, c.plain, fixed.back());
+    random.emplace_back();
+    seal_append(key, c.plain, random.back());
+    commands.push_back("seal " + k + " " + hex(nonce) + " " + hex(c.plain));
+    commands.push_back("open " + k + " " + hex(fixed.back()));
+    commands.push_back("open " + k + " " + hex(random.back()));
+    commands.push_back("seal " + k + " " + hex(other) + " " + hex(c.plain));
+  }
+  auto answers = reference(commands);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> sealed;
-    seal_append_with_nonce(key, nonce, c.plain, sealed);
-    EXPECT_EQ(sealed.size(), c.plain.size() + 28);
-    // Python seals the same: the same bytes; and Python opens ours.
-    EXPECT_EQ(hex(sealed), reference("seal " + hex(key.bytes()) + " " + hex(nonce) + " " + hex(c.plain)));
-    EXPECT_EQ(reference("open " + hex(key.bytes()) + " " + hex(sealed)), hex(c.plain));
-    // A random-nonce seal of ours opens in Python; a seal of Python's opens here.
-    std::vector<uint8_t> random_sealed;
-    seal_append(key, c.plain, random_sealed);
-    EXPECT_EQ(reference("open " + hex(key.bytes()) + " " + hex(random_sealed)), hex(c.plain));
-    std::array<uint8_t, kNonceBytes> other{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 1};
-    auto theirs = unhex(reference("seal " + hex(key.bytes()) + " " + hex(other) + " " + hex(c.plain)));
-    auto opened = open(key, theirs);
+    EXPECT_EQ(fixed[i].size(), c.plain.size() + 28);
+    EXPECT_EQ(hex(fixed[i]), answers[4 * i]);
+    EXPECT_EQ(answers[4 * i + 1], hex(c.plain));
+    EXPECT_EQ(answers[4 * i + 2], hex(c.plain));
+    auto opened = open(key, unhex(answers[4 * i + 3]));
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(*opened, c.plain);
   }
