@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -209,6 +210,7 @@ Result<void> connect_and_serve(const TunnelParams& params, const std::atomic<boo
 }
 
 void run_tunnel(TunnelParams params, RunFlag run) {
+  pthread_setname_np(pthread_self(), "vpn-tunnel");  // for top and the idle-cost bench
   LoopParts parts;
   parts.attempt = [&] { return connect_and_serve(params, *run); };
   parts.sleep = [&](milliseconds delay) {
