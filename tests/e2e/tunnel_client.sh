@@ -5,7 +5,8 @@
 # wireguard-go devices join through the API over the tunnel, use the service's UDP port as the
 # node's endpoint, handshake and ping the node and each other; the service is killed and started
 # again: "[tunnel] disconnected", reconnection, traffic resumes; AUTH_FAIL retries after 2 s and
-# 4 s; an untrusted certificate is an error line and a retry.
+# 4 s; an untrusted certificate is an error line and a retry. In account mode the stored
+# credentials' tunnel is the one that connects.
 #
 #   [ns tn-node-PID]                          [ns tn-svc-PID]                              [ns tn-a/b-PID]
 #    vpn-server, tun 10.66.0.1/24              fake_tunnel_server.py                        wireguard-go wga/wgb
@@ -203,5 +204,26 @@ for path in /api/v1/stun /api/v1/peers; do
   [ -n "$want" ] && [ "$got" = "$want" ] || fail "plain $path differs (${#got} vs ${#want} bytes)"
 done
 echo "ok   plain: small answer and peer list through the tunnel"
+kill -TERM "$node_pid"
+wait "$node_pid" || fail "node status $?"
+
+# --- 6. Account mode: the stored credentials name the tunnel, and it connects.
+: >"$events"
+serve "$dir/certs" "$token"
+printf '%s\n' customer_id=cus_1 email=ops@example.test token=acct-tok server_id=srv-9 \
+  tunnel_name=edge-e2e "tunnel_token=$token" "tunnel_server=$host:8443" "vpn_token=$admin" \
+  max_peers=1000 >"$dir/auth"
+chmod 600 "$dir/auth"
+mkdir -p "$dir/home"
+node_log="$dir/node.account.log"
+ip netns exec "$n" env -i PATH="$PATH" HOME="$dir/home" KORVEL_AUTH_FILE="$dir/auth" \
+  TUNNEL_HOST_ALLOWLIST="$host" VPN_EXTRA_CA_FILE="$dir/certs/ca.pem" VPN_AUDIT_LOG="$dir/audit.log" \
+  "$bin" "$dir/node.yaml" >"$node_log" 2>&1 &
+node_pid=$!
+pids+=("$node_pid")
+wait_for 20 "the account-mode tunnel" connected 1
+grep -qx "\[korvel\] tunnel started → $host:8443" "$node_log" || fail "no tunnel started line"
+[ "$(tunnelled /api/v1/stun)" = "$(direct /api/v1/stun)" ] || fail "account mode: answer differs"
+echo "ok   account mode: the stored tunnel connects and serves the control API"
 kill -TERM "$node_pid"
 wait "$node_pid" || fail "node status $?"
