@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -220,9 +221,16 @@ std::optional<std::string> normalise_ip(std::string_view text) {
 
 namespace {
 
-// The marked tunnel sources; a handful at a time (one per open control stream), so a list.
+// The marked tunnel sources; a handful at a time (one per open control stream), so a list. A
+// released mark stays in force for kTunnelSourceHold: the control server may still be reading a
+// request that arrived on the connection before the tunnel closed its end.
+constexpr auto kTunnelSourceHold = std::chrono::seconds(60);
+struct TunnelSource {
+  sockaddr_storage address;
+  std::optional<std::chrono::steady_clock::time_point> released;
+};
 std::mutex g_tunnel_sources_mutex;  // guards g_tunnel_sources
-std::vector<sockaddr_storage> g_tunnel_sources;
+std::vector<TunnelSource> g_tunnel_sources;
 
 bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
@@ -243,8 +251,13 @@ bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b) {
 }  // namespace
 
 TunnelSourceMark::TunnelSourceMark(const sockaddr_storage& local) : local_(local) {
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(g_tunnel_sources_mutex);
-  g_tunnel_sources.push_back(local);
+  std::erase_if(g_tunnel_sources, [&](const TunnelSource& s) {
+    return (s.released && now - *s.released > kTunnelSourceHold) ||
+           same_socket_address(s.address, local);
+  });
+  g_tunnel_sources.push_back({local, std::nullopt});
 }
 
 TunnelSourceMark::TunnelSourceMark(TunnelSourceMark&& other) noexcept
@@ -262,17 +275,21 @@ TunnelSourceMark::~TunnelSourceMark() { clear(); }
 
 void TunnelSourceMark::clear() {
   if (!local_) return;
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(g_tunnel_sources_mutex);
-  auto it = std::find_if(g_tunnel_sources.begin(), g_tunnel_sources.end(),
-                         [&](const sockaddr_storage& s) { return same_socket_address(s, *local_); });
-  if (it != g_tunnel_sources.end()) g_tunnel_sources.erase(it);
+  for (TunnelSource& s : g_tunnel_sources) {
+    if (!s.released && same_socket_address(s.address, *local_)) s.released = now;
+  }
   local_.reset();
 }
 
 bool is_tunnel_source(const sockaddr_storage& peer) {
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(g_tunnel_sources_mutex);
-  return std::any_of(g_tunnel_sources.begin(), g_tunnel_sources.end(),
-                     [&](const sockaddr_storage& s) { return same_socket_address(s, peer); });
+  return std::any_of(g_tunnel_sources.begin(), g_tunnel_sources.end(), [&](const TunnelSource& s) {
+    return same_socket_address(s.address, peer) &&
+           (!s.released || now - *s.released <= kTunnelSourceHold);
+  });
 }
 
 std::string client_address(const sockaddr_storage* peer, const std::vector<std::string>& headers) {

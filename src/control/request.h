@@ -125,6 +125,8 @@ std::string client_address(const sockaddr_storage* peer, const std::vector<std::
 // the mark lives. Requests on such a connection come from remote clients through the tunnel
 // service, which passes on whatever X-Forwarded-For they write: they are rate-limited and audited
 // under the connection's own address (the loopback or listen address the tunnel connects from).
+// The mark stays in force for a minute after release, while a request that came before the
+// tunnel closed its end may still be read.
 class TunnelSourceMark {
  public:
   TunnelSourceMark() = default;

@@ -322,9 +322,13 @@ TEST(TunnelConnection, ForwardedForOnTunnelStreamsNotBelieved) {
   ASSERT_EQ(::getpeername(local.get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
   std::vector<std::string> headers = {"X-Forwarded-For: 203.0.113.9\r\n"};
   EXPECT_EQ(control::client_address(&peer, headers), "127.0.0.1");
-  // Once the stream is closed, the address is an ordinary loopback client again.
+  // Still after the stream is closed: a request already sent may not have been read yet.
   ASSERT_TRUE(conn.receive(frame(6, 1, {})));
-  EXPECT_EQ(control::client_address(&peer, headers), "203.0.113.9");
+  EXPECT_EQ(control::client_address(&peer, headers), "127.0.0.1");
+  // Another loopback client is believed.
+  sockaddr_storage other = peer;
+  reinterpret_cast<sockaddr_in*>(&other)->sin_port ^= 0x0101;
+  EXPECT_EQ(control::client_address(&other, headers), "203.0.113.9");
 }
 
 TEST(TunnelConnection, StreamBounds) {
