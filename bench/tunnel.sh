@@ -21,15 +21,6 @@ idle=${IDLE:-60}
 n="tb-n-$$"
 s="tb-s-$$"
 c="tb-c-$$"
-etc="/etc/netns/$n"
-made_netns_dir=0
-[ -d /etc/netns ] || made_netns_dir=1
-cleanup() {
-  e2e_cleanup
-  rm -rf "$etc"
-  [ "$made_netns_dir" = 0 ] || rmdir /etc/netns 2>/dev/null || true
-}
-trap cleanup EXIT
 new_ns "$n"
 new_ns "$s"
 new_ns "$c"
@@ -38,8 +29,8 @@ veth "$c" "tbc$$" 192.168.77.2/24 "$s" "tbx$$" 192.168.77.1/24
 ip netns exec "$s" sysctl -qw net.ipv4.ip_forward=1
 ip -n "$c" route add 10.231.55.0/24 via 192.168.77.1
 ip -n "$n" route add 192.168.77.0/24 via 10.231.55.1
-mkdir -p "$etc" "$dir/certs"
-printf '127.0.0.1 localhost\n10.231.55.1 tunnel.korvel.test\n' >"$etc/hosts"
+mkdir -p "$dir/certs"
+netns_hosts "$n" "10.231.55.1 tunnel.korvel.test"
 [ "$(bash tests/tools/make_test_certs.sh "$dir/certs" svc=DNS:tunnel.korvel.test)" = ok ]
 
 node_keys

@@ -27,6 +27,7 @@
 #include "util/base64.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/thread.h"
 #include "util/utf8.h"
 
 namespace vpn::control {
@@ -52,25 +53,7 @@ constexpr size_t kConnectionStackBytes = 512 * 1024;
 
 template <typename Body>
 void spawn_connection_thread(Body body) {
-  auto* owned = new Body(std::move(body));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnectionStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<Body> fn(static_cast<Body*>(arg));
-        (*fn)();
-        return nullptr;
-      },
-      owned);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete owned;
-    fatal("failed to spawn thread");
-  }
+  if (!spawn_detached(std::move(body), kConnectionStackBytes)) fatal("failed to spawn thread");
 }
 
 Result<void> refuse(const ControlContext& ctx, int fd, const Refusal& r) {

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -22,6 +21,7 @@
 
 #include "control/request.h"
 #include "util/guarded.h"
+#include "util/thread.h"
 
 namespace vpn::tunnel {
 
@@ -107,27 +107,6 @@ std::shared_ptr<LocalSocket> connect_local(const sockaddr_storage& target) {
   (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   socket->fd = std::move(fd);
   return socket;
-}
-
-template <typename Body>
-bool spawn_small(Body body) {
-  auto* owned = new Body(std::move(body));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kReaderStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<Body> fn(static_cast<Body*>(arg));
-        (*fn)();
-        return nullptr;
-      },
-      owned);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) delete owned;
-  return rc == 0;
 }
 
 }  // namespace
@@ -364,9 +343,11 @@ void Connection::on_data(uint32_t stream_id, std::span<const uint8_t> payload) {
   write_all_ignoring_errors(socket->fd.get(), plain);
   if (!reader_fd) return;
   shared_->readers.fetch_add(1);
-  bool started = spawn_small([s = shared_, stream_id, serial, fd = std::move(reader_fd)]() mutable {
-    run_reader(std::move(s), stream_id, serial, std::move(fd));
-  });
+  bool started = spawn_detached(
+      [s = shared_, stream_id, serial, fd = std::move(reader_fd)]() mutable {
+        run_reader(std::move(s), stream_id, serial, std::move(fd));
+      },
+      kReaderStackBytes);
   if (!started) {
     shared_->readers.fetch_sub(1);
     on_close(stream_id);

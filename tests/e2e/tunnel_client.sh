@@ -24,17 +24,8 @@ n="tn-node-$$"
 s="tn-svc-$$"
 a="tn-a-$$"
 b="tn-b-$$"
-etc="/etc/netns/$n"
 host="tunnel.korvel.test"
 admin="e2e-admin-$$"
-made_netns_dir=0
-[ -d /etc/netns ] || made_netns_dir=1
-cleanup() {
-  e2e_cleanup
-  rm -rf "$etc"
-  [ "$made_netns_dir" = 0 ] || rmdir /etc/netns 2>/dev/null || true
-}
-trap cleanup EXIT
 
 new_ns "$n"
 new_ns "$s"
@@ -54,9 +45,7 @@ for side in a b; do
   ip -n "$s" link set "vt$side" up
 done
 ip netns exec "$n" sysctl -qw net.ipv4.ip_forward=1  # device to device goes through the TUN device
-mkdir -p "$etc"
-printf '127.0.0.1 localhost\n10.231.55.1 %s\n' "$host" >"$etc/hosts"
-printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$etc/resolv.conf"
+netns_hosts "$n" "10.231.55.1 $host"
 
 mkdir -p "$dir/certs" "$dir/rogue"
 [ "$(bash "$src/tests/tools/make_test_certs.sh" "$dir/certs" "svc=DNS:$host")" = ok ]
