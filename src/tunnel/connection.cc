@@ -38,7 +38,7 @@ constexpr size_t kReaderStackBytes = 256 * 1024;
 // the stream table and, during a write, the connection thread.
 struct LocalSocket {
   UniqueFd fd;
-  control::TunnelSourceMark mark;  // while the socket lives, its X-Forwarded-For is not believed
+  control::TunnelSourceMark mark;  // its X-Forwarded-For is not believed (see request.h)
 };
 
 struct LocalStream {
