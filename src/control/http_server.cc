@@ -7,6 +7,7 @@
 #include "control/http_server.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "util/base64.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/thread.h"
 #include "util/utf8.h"
 
 namespace vpn::control {
@@ -50,25 +53,7 @@ constexpr size_t kConnectionStackBytes = 512 * 1024;
 
 template <typename Body>
 void spawn_connection_thread(Body body) {
-  auto* owned = new Body(std::move(body));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnectionStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<Body> fn(static_cast<Body*>(arg));
-        (*fn)();
-        return nullptr;
-      },
-      owned);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete owned;
-    fatal("failed to spawn thread");
-  }
+  if (!spawn_detached(std::move(body), kConnectionStackBytes)) fatal("failed to spawn thread");
 }
 
 Result<void> refuse(const ControlContext& ctx, int fd, const Refusal& r) {
@@ -78,6 +63,33 @@ Result<void> refuse(const ControlContext& ctx, int fd, const Refusal& r) {
 }  // namespace
 
 uint16_t control_port() { return g_control_port.load(std::memory_order_relaxed); }
+
+namespace {
+std::mutex g_control_address_mutex;  // guards g_control_address
+std::optional<sockaddr_storage> g_control_address;
+}  // namespace
+
+std::optional<sockaddr_storage> control_connect_address() {
+  std::lock_guard lock(g_control_address_mutex);
+  return g_control_address;
+}
+
+void publish_control_address(int listener_fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    if (a->sin_addr.s_addr == htonl(INADDR_ANY)) a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr)) a->sin6_addr = in6addr_loopback;
+  } else {
+    return;
+  }
+  std::lock_guard lock(g_control_address_mutex);
+  g_control_address = addr;
+}
 
 uint16_t bound_port(int fd) {
   sockaddr_storage addr{};
@@ -186,6 +198,7 @@ void run_control_server(ControlParams params) {
     if (!listener) fatal("failed to bind control server: " + listener.error_text());
   }
   uint16_t port = bound_port(listener->get());
+  publish_control_address(listener->get());
   g_control_port.store(port, std::memory_order_relaxed);
   log_line("[vpn-control] listening on " + listen + " (control port " + std::to_string(port) + ")");
 

@@ -2,6 +2,8 @@
 // and one thread per connection that reads one request within its limits and answers it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -49,6 +51,12 @@ struct ControlParams {
 
 // The port the control server bound, published once; 0 before that or when unreadable.
 uint16_t control_port();
+
+// Where a client on this host reaches the control server: the bound address, a wildcard address
+// replaced by the loopback address of its family. Published with the port; nullopt before.
+std::optional<sockaddr_storage> control_connect_address();
+// Publishes the address of a listening socket (run_control_server does; tests call it).
+void publish_control_address(int listener_fd);
 
 // Binds "host:port" (resolving it; first address that binds wins). The error is the resolver's
 // or the last bind's text.

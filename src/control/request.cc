@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "util/utf8.h"
 
@@ -217,11 +219,85 @@ std::optional<std::string> normalise_ip(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The marked tunnel sources; a handful at a time (one per open control stream), so a list. A
+// released mark stays in force for kTunnelSourceHold: the control server may still be reading a
+// request that arrived on the connection before the tunnel closed its end.
+constexpr auto kTunnelSourceHold = std::chrono::seconds(60);
+struct TunnelSource {
+  sockaddr_storage address;
+  std::optional<std::chrono::steady_clock::time_point> released;
+};
+std::mutex g_tunnel_sources_mutex;  // guards g_tunnel_sources
+std::vector<TunnelSource> g_tunnel_sources;
+
+bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+    return x->sin6_port == y->sin6_port &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+TunnelSourceMark::TunnelSourceMark(const sockaddr_storage& local) : local_(local) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(g_tunnel_sources_mutex);
+  std::erase_if(g_tunnel_sources, [&](const TunnelSource& s) {
+    return (s.released && now - *s.released > kTunnelSourceHold) ||
+           same_socket_address(s.address, local);
+  });
+  g_tunnel_sources.push_back({local, std::nullopt});
+}
+
+TunnelSourceMark::TunnelSourceMark(TunnelSourceMark&& other) noexcept
+    : local_(std::exchange(other.local_, std::nullopt)) {}
+
+TunnelSourceMark& TunnelSourceMark::operator=(TunnelSourceMark&& other) noexcept {
+  if (this != &other) {
+    clear();
+    local_ = std::exchange(other.local_, std::nullopt);
+  }
+  return *this;
+}
+
+TunnelSourceMark::~TunnelSourceMark() { clear(); }
+
+void TunnelSourceMark::clear() {
+  if (!local_) return;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(g_tunnel_sources_mutex);
+  for (TunnelSource& s : g_tunnel_sources) {
+    if (!s.released && same_socket_address(s.address, *local_)) s.released = now;
+  }
+  local_.reset();
+}
+
+bool is_tunnel_source(const sockaddr_storage& peer) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(g_tunnel_sources_mutex);
+  return std::any_of(g_tunnel_sources.begin(), g_tunnel_sources.end(), [&](const TunnelSource& s) {
+    return same_socket_address(s.address, peer) &&
+           (!s.released || now - *s.released <= kTunnelSourceHold);
+  });
+}
+
 std::string client_address(const sockaddr_storage* peer, const std::vector<std::string>& headers) {
   if (peer == nullptr) return "";
   std::string address = format_peer(*peer);
-  // Only a proxy on this host may name the client; anyone else could claim any address.
-  if (!is_loopback(*peer) || headers.empty()) return address;
+  // Only a proxy on this host may name the client; anyone else could claim any address. The
+  // tunnel client is on this host but passes on what remote clients write.
+  if (!is_loopback(*peer) || headers.empty() || is_tunnel_source(*peer)) return address;
   for (const std::string& line : headers) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;

@@ -117,9 +117,31 @@ std::optional<uint64_t> content_length_of(std::string_view line);
 // The token of the first qualifying "authorization: Bearer ..." line.
 std::optional<std::string> bearer_token(const std::vector<std::string>& headers);
 
-// The client address: the peer's address text, or from a loopback peer the first parsable
-// X-Forwarded-For value. `peer` null (unreadable) gives "".
+// The client address: the peer's address text, or from a loopback peer that is not a tunnel
+// source (below) the first parsable X-Forwarded-For value. `peer` null (unreadable) gives "".
 std::string client_address(const sockaddr_storage* peer, const std::vector<std::string>& headers);
+
+// Marks the local address and port of a connection the tunnel client opens to this server while
+// the mark lives. Requests on such a connection come from remote clients through the tunnel
+// service, which passes on whatever X-Forwarded-For they write: they are rate-limited and audited
+// under the connection's own address (the loopback or listen address the tunnel connects from).
+// The mark stays in force for a minute after release, while a request that came before the
+// tunnel closed its end may still be read.
+class TunnelSourceMark {
+ public:
+  TunnelSourceMark() = default;
+  explicit TunnelSourceMark(const sockaddr_storage& local);
+  TunnelSourceMark(TunnelSourceMark&& other) noexcept;
+  TunnelSourceMark& operator=(TunnelSourceMark&& other) noexcept;
+  TunnelSourceMark(const TunnelSourceMark&) = delete;
+  TunnelSourceMark& operator=(const TunnelSourceMark&) = delete;
+  ~TunnelSourceMark();
+
+ private:
+  void clear();
+  std::optional<sockaddr_storage> local_;
+};
+bool is_tunnel_source(const sockaddr_storage& peer);
 
 // Decimal unsigned parse with one optional leading "+"; nullopt on anything else or overflow.
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);

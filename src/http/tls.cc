@@ -207,17 +207,27 @@ Result<void> TlsStream::write_all(std::string_view bytes) {
 }
 
 Result<size_t> TlsStream::read_some(std::span<uint8_t> out) {
+  auto got = read_some_or_timeout(out);
+  if (!got) return got.error();
+  if (!*got) return Error{"Resource temporarily unavailable"};
+  return **got;
+}
+
+bool TlsStream::has_buffered() const { return SSL_has_pending(ssl_) == 1; }
+
+Result<std::optional<size_t>> TlsStream::read_some_or_timeout(std::span<uint8_t> out) {
   SigpipeGuard no_sigpipe;  // a read may send (alerts, key updates)
   while (true) {
     ERR_clear_error();
     errno = 0;
     int n = SSL_read(ssl_, out.data(), static_cast<int>(out.size()));
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) return std::optional<size_t>(static_cast<size_t>(n));
     int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (err == SSL_ERROR_ZERO_RETURN) return std::optional<size_t>(0);
+    if (err == SSL_ERROR_WANT_READ) return std::optional<size_t>();
     if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
     // A peer that closes without close_notify is end of stream for a Connection: close reply.
-    if (err == SSL_ERROR_SYSCALL && errno == 0) return size_t{0};
+    if (err == SSL_ERROR_SYSCALL && errno == 0) return std::optional<size_t>(0);
     return Error{describe_failure(ssl_, n)};
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ class TlsStream {
 
   // Up to out.size() bytes; 0 at end of stream (clean or not). Interrupted reads are retried.
   Result<size_t> read_some(std::span<uint8_t> out);
+
+  // The same, except that a receive time limit on the socket that passes before a whole record
+  // arrived gives nullopt instead of an error; the next call resumes the record.
+  Result<std::optional<size_t>> read_some_or_timeout(std::span<uint8_t> out);
+
+  // True when bytes wait inside the TLS layer, which a poll on the socket does not see.
+  bool has_buffered() const;
 
  private:
   TlsStream(ssl_st* ssl, std::shared_ptr<ssl_ctx_st> ctx) : ssl_(ssl), ctx_(std::move(ctx)) {}

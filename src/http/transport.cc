@@ -60,11 +60,11 @@ Result<Socket> tcp_socket(const Address& address) {
   return fd;
 }
 
-Result<void> connect_within(int fd, const Address& address) {
+Result<void> connect_within(int fd, const Address& address, std::chrono::milliseconds timeout) {
   const sockaddr* sa = reinterpret_cast<const sockaddr*>(&address.storage);
   if (::connect(fd, sa, address.len) != 0) {
     if (errno != EINPROGRESS) return connect_error(errno);
-    auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());

@@ -34,9 +34,10 @@ Result<Address> resolve_first(const std::string& host, uint16_t port);
 // TLS can be set up on it before connect_within.
 Result<Socket> tcp_socket(const Address& address);
 
-// Connects within kConnectTimeout ("connect: {error}"), turns the socket blocking and sets the
+// Connects within `timeout` ("connect: {error}"), turns the socket blocking and sets the
 // kReceiveTimeout on reads (a failure to set it is ignored).
-Result<void> connect_within(int fd, const Address& address);
+Result<void> connect_within(int fd, const Address& address,
+                            std::chrono::milliseconds timeout = kConnectTimeout);
 
 // Writes all bytes on a plain socket ("write: {error}"); never raises SIGPIPE.
 Result<void> plain_write_all(int fd, std::string_view bytes);

@@ -64,10 +64,8 @@ void make_nonce(uint64_t counter, uint8_t nonce[12]) {
 }
 
 // The shared body of seal/open on a context that already holds its key.
-bool seal_with(EVP_CIPHER_CTX* ctx, uint64_t counter, std::span<const uint8_t> plaintext,
+bool seal_with(EVP_CIPHER_CTX* ctx, const uint8_t nonce[12], std::span<const uint8_t> plaintext,
                std::span<const uint8_t> ad, uint8_t* out) {
-  uint8_t nonce[12];
-  make_nonce(counter, nonce);
   int len = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (!ad.empty() &&
@@ -83,12 +81,10 @@ bool seal_with(EVP_CIPHER_CTX* ctx, uint64_t counter, std::span<const uint8_t> p
                              out + plaintext.size()) == 1;
 }
 
-bool open_with(EVP_CIPHER_CTX* ctx, uint64_t counter, std::span<const uint8_t> sealed,
+bool open_with(EVP_CIPHER_CTX* ctx, const uint8_t nonce[12], std::span<const uint8_t> sealed,
                std::span<const uint8_t> ad, uint8_t* out) {
   if (sealed.size() < kAeadTagSize) return false;
   size_t text = sealed.size() - kAeadTagSize;
-  uint8_t nonce[12];
-  make_nonce(counter, nonce);
   int len = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (!ad.empty() &&
@@ -194,30 +190,48 @@ ChaChaPoly::~ChaChaPoly() { EVP_CIPHER_CTX_free(ctx_); }
 
 bool ChaChaPoly::seal(uint64_t counter, std::span<const uint8_t> plaintext,
                       std::span<const uint8_t> ad, uint8_t* out) {
-  return ctx_ && direction_ == Direction::kSeal && seal_with(ctx_, counter, plaintext, ad, out);
+  uint8_t nonce[12];
+  make_nonce(counter, nonce);
+  return ctx_ && direction_ == Direction::kSeal && seal_with(ctx_, nonce, plaintext, ad, out);
 }
 
 bool ChaChaPoly::open(uint64_t counter, std::span<const uint8_t> sealed,
                       std::span<const uint8_t> ad, uint8_t* out) {
-  return ctx_ && direction_ == Direction::kOpen && open_with(ctx_, counter, sealed, ad, out);
+  uint8_t nonce[12];
+  make_nonce(counter, nonce);
+  return ctx_ && direction_ == Direction::kOpen && open_with(ctx_, nonce, sealed, ad, out);
 }
 
 bool aead_seal(std::span<const uint8_t, 32> key, uint64_t counter,
+               std::span<const uint8_t> plaintext, std::span<const uint8_t> ad, uint8_t* out) {
+  Bytes12 nonce;
+  make_nonce(counter, nonce.data());
+  return aead_seal(key, nonce, plaintext, ad, out);
+}
+
+bool aead_open(std::span<const uint8_t, 32> key, uint64_t counter, std::span<const uint8_t> sealed,
+               std::span<const uint8_t> ad, uint8_t* out) {
+  Bytes12 nonce;
+  make_nonce(counter, nonce.data());
+  return aead_open(key, nonce, sealed, ad, out);
+}
+
+bool aead_seal(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
                std::span<const uint8_t> plaintext, std::span<const uint8_t> ad, uint8_t* out) {
   EVP_CIPHER_CTX* ctx = thread_cipher_ctx(true);
   if (!ctx || EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1) {
     return false;
   }
-  return seal_with(ctx, counter, plaintext, ad, out);
+  return seal_with(ctx, nonce.data(), plaintext, ad, out);
 }
 
-bool aead_open(std::span<const uint8_t, 32> key, uint64_t counter, std::span<const uint8_t> sealed,
-               std::span<const uint8_t> ad, uint8_t* out) {
+bool aead_open(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+               std::span<const uint8_t> sealed, std::span<const uint8_t> ad, uint8_t* out) {
   EVP_CIPHER_CTX* ctx = thread_cipher_ctx(false);
   if (!ctx || EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1) {
     return false;
   }
-  return open_with(ctx, counter, sealed, ad, out);
+  return open_with(ctx, nonce.data(), sealed, ad, out);
 }
 
 Bytes32 hchacha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> nonce) {

@@ -67,6 +67,11 @@ bool aead_seal(std::span<const uint8_t, 32> key, uint64_t counter,
                std::span<const uint8_t> plaintext, std::span<const uint8_t> ad, uint8_t* out);
 bool aead_open(std::span<const uint8_t, 32> key, uint64_t counter, std::span<const uint8_t> sealed,
                std::span<const uint8_t> ad, uint8_t* out);
+// The same with an explicit 12-byte nonce (tunnel frames carry a random one).
+bool aead_seal(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+               std::span<const uint8_t> plaintext, std::span<const uint8_t> ad, uint8_t* out);
+bool aead_open(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+               std::span<const uint8_t> sealed, std::span<const uint8_t> ad, uint8_t* out);
 
 // HChaCha20(key, 16-byte nonce): the XChaCha20 subkey.
 Bytes32 hchacha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> nonce);

@@ -2,6 +2,8 @@
 # the node, deadlines and clean-up. Sourced, never run on its own.
 #   e2e_init <tag>                  temp dir, PID and namespace lists, the EXIT trap
 #   new_ns <name>                   a namespace with lo up (removed by the trap)
+#   netns_hosts <ns> <hosts lines>  /etc/netns/<ns>/hosts and a resolv.conf that resolves nothing
+#                                   else (removed by the trap, /etc/netns too when it was made)
 #   veth <nsA> <ifA> <cidrA> <nsB> <ifB> <cidrB>
 #   wg_client <ns> <if> <cidr> <node_pub> <endpoint> <allowed> [listen_port]   sets client_pub
 #   node_start <ns> <yaml> [VAR=value...]  runs the node (KORVEL_SELF_HOSTED=1), sets node_pid, node_log
@@ -12,13 +14,25 @@
 bin=$(readlink -f "${VPN_SERVER_BIN:-build/vpn-server}")
 pids=()
 namespaces=()
+etc_dirs=()
+made_netns_dir=0
 
 e2e_cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for p in "${namespaces[@]}"; do ip netns del "$p" 2>/dev/null || true; done
+  for p in "${etc_dirs[@]}"; do rm -rf "$p"; done
+  [ "$made_netns_dir" = 0 ] || rmdir /etc/netns 2>/dev/null || true
   rm -rf "$dir"
+}
+
+netns_hosts() {  # ns hosts-lines
+  [ -d /etc/netns ] || made_netns_dir=1
+  mkdir -p "/etc/netns/$1"
+  etc_dirs+=("/etc/netns/$1")
+  printf '127.0.0.1 localhost\n%s\n' "$2" >"/etc/netns/$1/hosts"
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$1/resolv.conf"
 }
 
 e2e_init() {
