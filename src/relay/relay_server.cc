@@ -141,6 +141,10 @@ void log_rejected(std::string_view why) {
   log_line("[vpn-relay] registration rejected: " + std::string(why));
 }
 
+// Connection threads only move frames (buffers are on the heap); the C library caches freed
+// stacks of one size for reuse.
+constexpr size_t kConnectionStackBytes = 256 * 1024;
+
 // Keeps the connection count while a connection thread runs.
 struct ConnectionSlot {
   std::atomic<size_t>& count;
@@ -182,9 +186,13 @@ void RelayServer::serve() {
       connections_.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
-    spawn_or_die([self = shared_from_this(), s = socket.release()]() mutable {
-      self->serve_connection(UniqueFd(s));
-    });
+    // A thread that cannot be started costs this client its connection, not the node its relay.
+    bool started = spawn_detached(
+        [self = shared_from_this(), s = std::move(socket)]() mutable {
+          self->serve_connection(std::move(s));
+        },
+        kConnectionStackBytes);
+    if (!started) connections_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
