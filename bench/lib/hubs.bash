@@ -1,7 +1,8 @@
-# Shared pieces of the hub benchmarks (throughput.sh, handshake_flood.sh): wireguard-go clients
-# c1 (10.8.0.2) and c2 (10.8.0.3) around a hub (10.8.0.1) that is either vpn-server ("node") or
-# wireguard-go ("wg-go"), the hub's CPU and memory, and iperf3. Sourced after
-# tests/e2e/lib/netns.bash and e2e_init, never run on its own.
+# Shared pieces of the hub benchmarks (throughput.sh, handshake_flood.sh, loadgen.sh) and the
+# loadgen end-to-end test: wireguard-go clients c1 (10.8.0.2) and c2 (10.8.0.3) around a hub
+# (10.8.0.1) that is either vpn-server ("node") or wireguard-go ("wg-go"), the hub's CPU and memory,
+# iperf3 and the load generator. Sourced after tests/e2e/lib/netns.bash and e2e_init, never run on
+# its own.
 #   hub_topology <prefix>          namespaces $h $c1 $c2 (names begin with prefix), veths, keys;
 #                                  c1 and c2 are the hub's first peers
 #   hub_peer <public key> <cidr>   one more peer of the hub (before start_hub)
@@ -12,6 +13,12 @@
 #   iperf3_run <ns> <target> <seconds>   prints "<Mbit/s> <bytes> <retransmits> <mean TCP rtt ms>"
 #   stop_all                       ends the hub and everything started since start_hub
 #   cpu_ticks <pid>, rss_kib <pid>, hz
+# The load generator (bench/loadgen.cc): pair j is a sender 10.8.0.(10+2j) whose sockets are in $c1
+# and a receiver 10.8.0.(11+2j) whose sockets are in $c2.
+#   loadgen_keys <pairs>           private keys for so many pairs ($dir/loadgen.keys), public keys
+#   loadgen_peers <pairs>          the hub's peers become the first <pairs> pairs (before start_hub)
+#   loadgen_run <pairs> <size> <seconds> [loadgen options...]   one run against the hub ($hub_pid);
+#                                  prints the generator's line of name=value figures
 hub_topology() {
   hub_prefix=$1
   h="$1-h-$$"
@@ -118,3 +125,31 @@ stop_all() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hz=$(getconf CLK_TCK)
+
+loadgen_bin="${VPN_BUILD_DIR:-$(dirname "$bin")}/bench/loadgen"
+
+loadgen_keys() {
+  local i key
+  loadgen_pubs=()
+  (umask 077 && : >"$dir/loadgen.keys")
+  for ((i = 0; i < 2 * $1; i++)); do
+    key=$(wg genkey)
+    echo "$key" >>"$dir/loadgen.keys"
+    loadgen_pubs+=("$(wg pubkey <<<"$key")")
+  done
+}
+
+loadgen_peers() {
+  local i
+  hub_peers=()
+  for ((i = 0; i < 2 * $1; i++)); do hub_peer "${loadgen_pubs[i]}" "10.8.0.$((10 + i))/32"; done
+}
+
+loadgen_run() {  # pairs size seconds [options...]; the generator bounds its own phases, timeout all
+  timeout -s TERM $(($3 + 90)) ip netns exec "$c1" "$loadgen_bin" --keys "$dir/loadgen.keys" \
+    --hub-public "$node_pub" --send-to 192.168.161.1:51820 --recv-to 192.168.162.1:51820 \
+    --recv-netns "$c2" --pairs "$1" --size "$2" --seconds "$3" --hub-pid "$hub_pid" "${@:4}"
+}
+
+# The value of <name> in a line of name=value figures.
+figure() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
