@@ -4,14 +4,18 @@
 //   loadgen --keys FILE --hub-public B64 --send-to IPV4:PORT --recv-to IPV4:PORT
 //           [--recv-netns NAME] [--pairs K] [--size BYTES] [--seconds S] [--warmup S]
 //           [--window N] [--send-threads N] [--recv-threads N] [--hub-pid PID]
-//           [--inner-base IPV4] [--hub-inner IPV4] [--handshake-seconds S]
+//           [--send-from IPV4] [--recv-from IPV4] [--inner-base IPV4] [--hub-inner IPV4]
+//           [--handshake-seconds S]
 // FILE holds 2K base64 private keys, one a line: pair j's sender is line 2j+1, its receiver line
-// 2j+2, with inner addresses inner-base + 2j and + 2j + 1. Senders' sockets live in the namespace
-// the program starts in, receivers' in --recv-netns (a name under /run/netns) when given.
+// 2j+2, with inner addresses inner-base + 2j and + 2j + 1. Each peer has its own UDP socket, bound
+// to send-from + j (receivers: recv-from + j) when given, as every peer of a hub is its own host.
+// Senders' sockets live in the namespace the program starts in, receivers' in --recv-netns (a name
+// under /run/netns) when given.
 // Stages: handshakes, receivers first, paced below the hub's handshake load limit -> load: sender
-// threads patch a sequence number into a pre-built packet, encapsulate, sendmmsg, keeping at most
-// `window` packets per pair beyond the highest one delivered; receiver threads recvmmsg,
-// decapsulate, check -> after the warm-up, S measured seconds -> senders stop -> drain.
+// threads patch a sequence number into a pre-built packet, encapsulate, sendmmsg; receiver threads
+// recvmmsg, decapsulate, check -> after the warm-up, S measured seconds -> senders stop -> drain.
+// Each pair keeps at most a window of packets beyond the highest one delivered in flight, halved
+// when packets go missing and grown while none do, so that senders go as fast as the hub delivers.
 // Prints one line of name=value figures (see report()); exits 1 when a handshake did not complete.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,10 +65,14 @@ constexpr uint32_t kMagic = 0x4c47454e;  // "LGEN"
 constexpr uint16_t kSendPort = 40000, kRecvPort = 40001;
 constexpr uint8_t kTtl = 64;
 constexpr int64_t kMs = 1'000'000;
-// A pair whose window stays full this long without a delivery sends one batch anyway (its packets
-// in flight were lost).
-constexpr int64_t kStallNs = 20 * kMs;
+// A pair whose window stays full without a delivery for kStallRtts smoothed round trips (at least
+// kMinStallNs) lost its packets in flight: its window halves and it sends that many anyway.
+constexpr int64_t kMinStallNs = 5 * kMs, kStallRtts = 4;
 constexpr int64_t kTickNs = 250 * kMs;  // session timers
+// Every kAdaptNs a pair's window halves if packets went missing meanwhile, else grows by an eighth;
+// never below kMinWindow.
+constexpr int64_t kAdaptNs = 10 * kMs;
+constexpr uint64_t kMinWindow = 2;
 // Handshakes start 10 at a time 8 times a second, below the 128 a second that puts a node under
 // load (and asks for cookies).
 constexpr size_t kHandshakesPerRound = 10;
@@ -96,8 +104,9 @@ struct Options {
   uint64_t window = 1024;  // packets in flight over all pairs
   uint32_t send_threads = 1, recv_threads = 1;
   pid_t hub_pid = 0;
-  uint32_t inner_base = 0x0a08000a;  // 10.8.0.10
-  uint32_t hub_inner = 0x0a080001;   // 10.8.0.1
+  uint32_t inner_base = 0x0a08000a;       // 10.8.0.10
+  uint32_t hub_inner = 0x0a080001;        // 10.8.0.1
+  uint32_t send_from = 0, recv_from = 0;  // 0: any address
 };
 
 struct Peer {
@@ -188,6 +197,10 @@ Options parse(int argc, char** argv) {
       o.inner_base = ipv4_arg(v);
     else if (k == "--hub-inner")
       o.hub_inner = ipv4_arg(v);
+    else if (k == "--send-from")
+      o.send_from = ipv4_arg(v);
+    else if (k == "--recv-from")
+      o.recv_from = ipv4_arg(v);
     else
       fatal("unknown option " + k);
   }
@@ -310,6 +323,12 @@ struct SendState {              // one pair, seen from its sender thread
   uint64_t seq = 0;             // the last sequence number sent
   uint64_t last_highest = 0;
   int64_t progress_ns = 0;  // when `highest` last moved
+  uint64_t window = 0;
+  uint64_t last_gap = 0;  // packets below `highest` not delivered, at the last adaptation
+  int64_t adapted_ns = 0;
+  // Round trips: one packet at a time is timed until `highest` reaches it.
+  uint64_t timed_seq = 0;
+  int64_t timed_ns = 0, srtt_ns = 0;
 };
 
 void send_loop(std::vector<Pair*> pairs, const Run& run) {
@@ -326,7 +345,8 @@ void send_loop(std::vector<Pair*> pairs, const Run& run) {
   int64_t start = now_ns(), last_tick = start;
   for (size_t i = 0; i < pairs.size(); ++i) {
     states[i].packet = pairs[i]->packet;
-    states[i].progress_ns = start;
+    states[i].progress_ns = states[i].adapted_ns = start;
+    states[i].window = run.window_per_pair;
   }
   const uint64_t batch = std::min<uint64_t>(kBatch, run.window_per_pair);
 
@@ -341,12 +361,30 @@ void send_loop(std::vector<Pair*> pairs, const Run& run) {
         st.last_highest = highest;
         st.progress_ns = now;
       }
+      if (st.timed_seq != 0 && highest >= st.timed_seq) {
+        const int64_t sample = now - st.timed_ns;
+        st.srtt_ns = st.srtt_ns == 0 ? sample : (7 * st.srtt_ns + sample) / 8;
+        st.timed_seq = 0;
+      }
+      if (now - st.adapted_ns >= kAdaptNs) {
+        st.adapted_ns = now;
+        const uint64_t delivered = p.delivered.load(std::memory_order_relaxed);
+        const uint64_t gap = highest > delivered ? highest - delivered : 0;
+        if (gap > st.last_gap) {
+          st.window = std::max(kMinWindow, st.window / 2);
+        } else {
+          st.window = std::min(run.window_per_pair, st.window + st.window / 8 + 1);
+        }
+        st.last_gap = gap;
+      }
       const uint64_t in_flight = st.seq > highest ? st.seq - highest : 0;
-      uint64_t room = in_flight < run.window_per_pair ? run.window_per_pair - in_flight : 0;
+      uint64_t room = in_flight < st.window ? st.window - in_flight : 0;
       if (room == 0) {
-        if (now - st.progress_ns < kStallNs) continue;
-        room = batch;
+        if (now - st.progress_ns < std::max(kMinStallNs, kStallRtts * st.srtt_ns)) continue;
+        st.window = std::max(kMinWindow, st.window / 2);
+        room = st.window;
         st.progress_ns = now;
+        st.timed_seq = 0;  // it may be one of the lost
         add_one(p.stalls);
       }
       const size_t n = std::min(room, batch);
@@ -364,6 +402,10 @@ void send_loop(std::vector<Pair*> pairs, const Run& run) {
                            static_cast<unsigned>(made - done), 0);
         if (r <= 0) break;  // the rest are lost (a send timeout, no buffers)
         done += static_cast<size_t>(r);
+      }
+      if (st.timed_seq == 0 && done > 0) {
+        st.timed_seq = st.seq - (made - done);
+        st.timed_ns = now;
       }
       add_one(p.sent, done);
       add_one(p.send_failed, made - done);
@@ -439,7 +481,7 @@ void receive_loop(std::vector<Pair*> pairs, const Run& run) {
   }
 }
 
-Socket connected_socket(const sockaddr_in& to, bool receiver) {
+Socket connected_socket(const sockaddr_in& to, uint32_t from, bool receiver) {
   Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (receiver ? SOCK_NONBLOCK : 0), 0));
   if (!s) fatal(std::string("socket: ") + std::strerror(errno));
   if (receiver) {
@@ -450,6 +492,11 @@ Socket connected_socket(const sockaddr_in& to, bool receiver) {
     timeval timeout{0, 100'000};  // a send never blocks longer
     ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(from);
+  if (from != 0 && ::bind(s.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0)
+    fatal(std::string("bind: ") + std::strerror(errno));
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
     fatal(std::string("connect: ") + std::strerror(errno));
   return s;
@@ -484,9 +531,9 @@ std::vector<std::unique_ptr<Pair>> make_pairs(const Options& o) {
       crypto::SecretKey priv(key_arg(keys[2 * j + k]));
       peer.session = std::make_unique<wgproto::Session>(priv, hub, std::nullopt, 0);
     }
-    p->sender.sock = connected_socket(o.send_to, false);
+    p->sender.sock = connected_socket(o.send_to, o.send_from ? o.send_from + j : 0, false);
     if (away) enter_netns(away.get(), o.recv_netns);
-    p->receiver.sock = connected_socket(o.recv_to, true);
+    p->receiver.sock = connected_socket(o.recv_to, o.recv_from ? o.recv_from + j : 0, true);
     if (home) enter_netns(home.get(), "back");
     build_packet(*p, o.size);
     pairs.push_back(std::move(p));

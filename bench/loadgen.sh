@@ -34,7 +34,7 @@ duration=${DURATION:-5}
 hub_topology lg
 max_pairs=0
 for pairs in ${PAIRS:-1 50}; do [ "$pairs" -gt "$max_pairs" ] && max_pairs=$pairs; done
-loadgen_keys "$max_pairs"
+loadgen_setup "$max_pairs"
 
 results="$dir/results"
 : >"$results"

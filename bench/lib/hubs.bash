@@ -13,9 +13,10 @@
 #   iperf3_run <ns> <target> <seconds>   prints "<Mbit/s> <bytes> <retransmits> <mean TCP rtt ms>"
 #   stop_all                       ends the hub and everything started since start_hub
 #   cpu_ticks <pid>, rss_kib <pid>, hz
-# The load generator (bench/loadgen.cc): pair j is a sender 10.8.0.(10+2j) whose sockets are in $c1
-# and a receiver 10.8.0.(11+2j) whose sockets are in $c2.
-#   loadgen_keys <pairs>           private keys for so many pairs ($dir/loadgen.keys), public keys
+# The load generator (bench/loadgen.cc): pair j is a sender 10.8.0.(10+2j) at 192.168.161.(10+j) in
+# $c1 and a receiver 10.8.0.(11+2j) at 192.168.162.(10+j) in $c2: each peer its own host.
+#   loadgen_setup <pairs>          keys for so many pairs ($dir/loadgen.keys; public keys kept) and
+#                                  the peers' addresses
 #   loadgen_peers <pairs>          the hub's peers become the first <pairs> pairs (before start_hub)
 #   loadgen_run <pairs> <size> <seconds> [loadgen options...]   one run against the hub ($hub_pid);
 #                                  prints the generator's line of name=value figures
@@ -128,8 +129,12 @@ hz=$(getconf CLK_TCK)
 
 loadgen_bin="${VPN_BUILD_DIR:-$(dirname "$bin")}/bench/loadgen"
 
-loadgen_keys() {
+loadgen_setup() {
   local i key
+  for ((i = 0; i < $1; i++)); do
+    ip -n "$c1" addr add "192.168.161.$((10 + i))/24" dev b1c
+    ip -n "$c2" addr add "192.168.162.$((10 + i))/24" dev b2c
+  done
   loadgen_pubs=()
   (umask 077 && : >"$dir/loadgen.keys")
   for ((i = 0; i < 2 * $1; i++)); do
@@ -148,7 +153,8 @@ loadgen_peers() {
 loadgen_run() {  # pairs size seconds [options...]; the generator bounds its own phases, timeout all
   timeout -s TERM $(($3 + 90)) ip netns exec "$c1" "$loadgen_bin" --keys "$dir/loadgen.keys" \
     --hub-public "$node_pub" --send-to 192.168.161.1:51820 --recv-to 192.168.162.1:51820 \
-    --recv-netns "$c2" --pairs "$1" --size "$2" --seconds "$3" --hub-pid "$hub_pid" "${@:4}"
+    --recv-netns "$c2" --send-from 192.168.161.10 --recv-from 192.168.162.10 --pairs "$1" \
+    --size "$2" --seconds "$3" --hub-pid "$hub_pid" "${@:4}"
 }
 
 # The value of <name> in a line of name=value figures.

@@ -15,7 +15,7 @@ e2e_init loadgen
 [ -x "$loadgen_bin" ] || { echo "FAIL: no $loadgen_bin (a VPN_BENCH build)" >&2; exit 1; }
 
 hub_topology lgs
-loadgen_keys 1
+loadgen_setup 1
 loadgen_peers 1
 start_hub node
 for size in 1400 64; do
