@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "ip_checksum.h"
+#include "lib/server.h"
 #include "peer/endpoint.h"
-#include "util/base64.h"
 #include "util/fd.h"
 #include "util/log.h"
 #include "wgproto/session.h"
@@ -151,11 +151,9 @@ uint32_t ipv4_arg(const std::string& text) {
 }
 
 crypto::Bytes32 key_arg(const std::string& text) {
-  auto bytes = base64::decode(text);
-  if (!bytes || bytes->size() != 32) fatal("bad key: " + text);
-  crypto::Bytes32 k{};
-  std::memcpy(k.data(), bytes->data(), 32);
-  return k;
+  auto key = lib::decode_key(text);
+  if (!key) fatal("bad key: " + key.error().text);
+  return *key;
 }
 
 Options parse(int argc, char** argv) {
