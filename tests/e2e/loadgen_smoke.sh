@@ -2,7 +2,9 @@
 # The hub load generator against the node, briefly: one peer pair completes its handshakes with the
 # node, and its 1,400-byte and 64-byte inner packets come through the node, each checked whole
 # (addresses, checksums, sequence number, pattern). Fails when nothing is delivered or anything
-# arrives corrupted. bench/loadgen.sh measures with the same pieces.
+# arrives corrupted. Then the hub's kernel rewrites the DSCP of what it forwards (iptables, in the
+# hub's namespace): the receivers must count every packet as bad. bench/loadgen.sh measures with the
+# same pieces.
 #
 #   ns send (loadgen sender)   b1c 192.168.161.2 ── veth ── b1h ┐
 #                                                        ns hub (vpn-server 10.8.0.1, :51820)
@@ -36,5 +38,13 @@ for size in 1400 64; do
     fi
   done
 done
+
+ip netns exec "$h" iptables -t mangle -A FORWARD -j DSCP --set-dscp 10
+line=$(loadgen_run 1 1400 1 --warmup 0.2)
+echo "altered by the hub: $line"
+if [ "$(figure bad "$line")" = 0 ] || [ "$(figure delivered "$line")" != 0 ]; then
+  echo "FAIL: packets the hub altered were not all counted as bad" >&2
+  exit 1
+fi
 node_stop
 echo "PASS"
