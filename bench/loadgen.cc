@@ -40,8 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "ip_checksum.h"
 #include "lib/server.h"
+#include "loadgen_packets.h"
 #include "peer/endpoint.h"
 #include "util/fd.h"
 #include "util/log.h"
@@ -50,20 +50,12 @@
 namespace {
 
 using namespace vpn;
-using namespace vpn::tools;
+using namespace vpn::loadgen;
 using wgproto::OutKind;
 using wgproto::Output;
 
-constexpr size_t kBatch = 64;      // datagrams per sendmmsg and recvmmsg
-constexpr size_t kSlot = 2048;     // bytes per datagram buffer: the largest packet and its overhead
-constexpr size_t kMaxSize = 1420;  // the largest inner packet: the hubs' MTU
-// The inner packet: IPv4 header, UDP header, then the magic, the pair, the sequence number and a
-// pattern that depends on the pair.
-constexpr size_t kIpHeader = 20, kUdpAt = 20, kMagicAt = 28, kPairAt = 32, kSeqAt = 36;
-constexpr size_t kPatternAt = 44, kMinSize = kPatternAt;
-constexpr uint32_t kMagic = 0x4c47454e;  // "LGEN"
-constexpr uint16_t kSendPort = 40000, kRecvPort = 40001;
-constexpr uint8_t kTtl = 64;
+constexpr size_t kBatch = 64;   // datagrams per sendmmsg and recvmmsg
+constexpr size_t kSlot = 2048;  // bytes per datagram buffer: the largest packet and its overhead
 constexpr int64_t kMs = 1'000'000;
 // A pair whose window stays full without a delivery for kStallRtts smoothed round trips (at least
 // kMinStallNs) lost its packets in flight: its window halves and it sends that many anyway.
@@ -119,8 +111,7 @@ struct Peer {
 struct Pair {
   uint32_t id = 0;
   Peer sender, receiver;
-  std::vector<uint8_t> packet;  // as sent with sequence number 0; receivers compare against it
-  uint32_t udp_sum = 0;         // the UDP checksum's sum over `packet`, before folding
+  InnerPacket packet;  // as sent with sequence number 0; receivers compare against it
   std::atomic<uint64_t> sent{0}, send_failed{0}, stalls{0};
   std::atomic<uint64_t> delivered{0}, highest{0}, bad{0}, reordered{0}, errors{0};
 };
@@ -205,82 +196,13 @@ Options parse(int argc, char** argv) {
   if (o.keys.empty() || o.hub_public.empty() || send_to.empty() || recv_to.empty())
     fatal("usage: see the head of bench/loadgen.cc");
   if (o.pairs == 0 || o.pairs > 120) fatal("--pairs: 1..120");
-  if (o.size < kMinSize || o.size > kMaxSize) fatal("--size: 44..1420");
+  if (o.size < kMinInnerSize || o.size > kMaxInnerSize) fatal("--size: 44..1420");
   if (o.send_threads == 0 || o.recv_threads == 0 || o.window == 0) fatal("threads, window: >= 1");
   if (o.seconds <= 0 || o.seconds > 3600 || o.warmup < 0 || o.warmup > 60)
     fatal("--seconds: (0, 3600], --warmup: [0, 60]");
   o.send_to = endpoint_arg(send_to);
   o.recv_to = endpoint_arg(recv_to);
   return o;
-}
-
-// The UDP checksum of the pair's packet carrying sequence number `seq`.
-uint16_t udp_check(uint32_t sum, uint64_t seq) {
-  uint8_t b[8];
-  put32(b, static_cast<uint32_t>(seq >> 32));
-  put32(b + 4, static_cast<uint32_t>(seq));
-  uint16_t c = fold(add_words(b, sizeof b, sum));
-  return c == 0 ? 0xffff : c;  // 0 would mean "no checksum"
-}
-
-void build_packet(Pair& p, size_t size) {
-  std::vector<uint8_t>& d = p.packet;
-  d.assign(size, 0);
-  d[0] = 0x45;  // IPv4, 5 words of header
-  put16(&d[2], static_cast<uint16_t>(size));
-  put16(&d[6], 0x4000);  // don't fragment
-  d[8] = kTtl;
-  d[9] = IPPROTO_UDP;
-  put32(&d[12], p.sender.inner);
-  put32(&d[16], p.receiver.inner);
-  put16(&d[10], fold(add_words(d.data(), kIpHeader, 0)));
-  const auto udp_len = static_cast<uint16_t>(size - kIpHeader);
-  put16(&d[kUdpAt], kSendPort);
-  put16(&d[kUdpAt + 2], kRecvPort);
-  put16(&d[kUdpAt + 4], udp_len);
-  put32(&d[kMagicAt], kMagic);
-  put32(&d[kPairAt], p.id);
-  for (size_t i = kPatternAt; i < size; ++i) d[i] = static_cast<uint8_t>(p.id * 31 + i * 7);
-  // Pseudo-header (addresses, protocol, length), then the datagram with checksum and seq zero.
-  p.udp_sum = add_words(&d[12], 8, 0) + IPPROTO_UDP + udp_len + add_words(&d[kUdpAt], udp_len, 0);
-}
-
-void stamp(std::vector<uint8_t>& d, const Pair& p, uint64_t seq) {
-  put32(&d[kSeqAt], static_cast<uint32_t>(seq >> 32));
-  put32(&d[kSeqAt + 4], static_cast<uint32_t>(seq));
-  put16(&d[kUdpAt + 6], udp_check(p.udp_sum, seq));
-}
-
-// Whether a delivered packet is the pair's packet, whole, forwarded by a router or not: the hub's
-// kernel lowers the TTL and mends the IP checksum. Sets its sequence number.
-bool intact(const Pair& p, const uint8_t* d, size_t n, uint64_t& seq) {
-  const std::vector<uint8_t>& e = p.packet;
-  if (n != e.size() || (d[8] != kTtl && d[8] != kTtl - 1)) return false;
-  if (fold(add_words(d, kIpHeader, 0)) != 0) return false;  // the IP header checksum
-  // Version to fragment offset; protocol; addresses, ports and UDP length; magic and pair.
-  if (std::memcmp(d, e.data(), 8) != 0 || d[9] != e[9] ||
-      std::memcmp(d + 12, e.data() + 12, 14) != 0 ||
-      std::memcmp(d + kMagicAt, e.data() + kMagicAt, 8) != 0) {
-    return false;
-  }
-  seq = uint64_t{get32(d + kSeqAt)} << 32 | get32(d + kSeqAt + 4);
-  return seq != 0 && get16(d + kUdpAt + 6) == udp_check(p.udp_sum, seq) &&
-         std::memcmp(d + kPatternAt, e.data() + kPatternAt, n - kPatternAt) == 0;
-}
-
-// An ICMP echo reply from the peer to the hub's inner address: the data that confirms a new
-// keypair to the hub, which the hub's kernel drops without answering.
-std::vector<uint8_t> probe_packet(uint32_t from, uint32_t to) {
-  std::vector<uint8_t> d(28, 0);
-  d[0] = 0x45;
-  put16(&d[2], 28);
-  d[8] = kTtl;
-  d[9] = IPPROTO_ICMP;
-  put32(&d[12], from);
-  put32(&d[16], to);
-  put16(&d[10], fold(add_words(d.data(), kIpHeader, 0)));
-  put16(&d[kIpHeader + 2], fold(add_words(&d[kIpHeader], 8, 0)));  // type 0, code 0
-  return d;
 }
 
 void send_datagram(const Peer& peer, const uint8_t* data, size_t n) {
@@ -342,7 +264,7 @@ void send_loop(std::vector<Pair*> pairs, const Run& run) {
   std::vector<SendState> states(pairs.size());
   int64_t start = now_ns(), last_tick = start;
   for (size_t i = 0; i < pairs.size(); ++i) {
-    states[i].packet = pairs[i]->packet;
+    states[i].packet = pairs[i]->packet.bytes;
     states[i].progress_ns = states[i].adapted_ns = start;
     states[i].window = run.window_per_pair;
   }
@@ -388,7 +310,7 @@ void send_loop(std::vector<Pair*> pairs, const Run& run) {
       const size_t n = std::min(room, batch);
       size_t made = 0;
       for (; made < n; ++made) {
-        stamp(st.packet, p, st.seq + 1);
+        stamp(st.packet, p.packet, st.seq + 1);
         Output o = p.sender.session->encapsulate(st.packet, bufs[made]);
         if (o.kind != OutKind::kToNetwork) break;  // no usable keypair: never within a run
         ++st.seq;
@@ -453,7 +375,7 @@ void receive_loop(std::vector<Pair*> pairs, const Run& run) {
           uint64_t seq = 0;
           if (o.kind == OutKind::kError) {
             ++errors;
-          } else if (o.kind == OutKind::kToTunnelV4 && intact(p, out.data(), o.size, seq)) {
+          } else if (o.kind == OutKind::kToTunnelV4 && intact(p.packet, out.data(), o.size, seq)) {
             ++delivered;
             if (seq > highest)
               highest = seq;
@@ -533,7 +455,7 @@ std::vector<std::unique_ptr<Pair>> make_pairs(const Options& o) {
     if (away) enter_netns(away.get(), o.recv_netns);
     p->receiver.sock = connected_socket(o.recv_to, o.recv_from ? o.recv_from + j : 0, true);
     if (home) enter_netns(home.get(), "back");
-    build_packet(*p, o.size);
+    p->packet = inner_packet(j, p->sender.inner, p->receiver.inner, o.size);
     pairs.push_back(std::move(p));
   }
   return pairs;
