@@ -6,6 +6,9 @@
 #                                   else (removed by the trap, /etc/netns too when it was made)
 #   veth <nsA> <ifA> <cidrA> <nsB> <ifB> <cidrB>
 #   wg_client <ns> <if> <cidr> <node_pub> <endpoint> <allowed> [listen_port]   sets client_pub
+#                                   (an empty endpoint: the device waits to be contacted)
+#   driver_start <ns> <tun> <cidr> <log> <args...>  tests/tools/wg_engine_driver with its TUN up,
+#                                   sets driver_pid; driver_stop ends it
 #   node_start <ns> <yaml> [VAR=value...]  runs the node (KORVEL_SELF_HOSTED=1), sets node_pid, node_log
 #   wait_for <seconds> <what> <command...>
 #   first_handshake <ns> <if> <target> <seconds>   seconds to a new device's first handshake
@@ -82,9 +85,27 @@ wg_client() {  # ns if cidr node_pub endpoint allowed [listen_port]
   wait_for 10 "wireguard-go $ifname" ip -n "$ns" link show "$ifname"
   wait_for 10 "wireguard-go $ifname socket" test -S "/var/run/wireguard/$ifname.sock"
   ip netns exec "$ns" wg set "$ifname" private-key "$key" listen-port "$port" \
-    peer "$node_pub" endpoint "$endpoint" allowed-ips "$allowed"
+    peer "$node_pub" ${endpoint:+endpoint "$endpoint"} allowed-ips "$allowed"
   ip -n "$ns" addr add "$cidr" dev "$ifname"
   ip -n "$ns" link set "$ifname" up
+}
+
+driver_tool="${VPN_BUILD_DIR:-$(dirname "$bin")}/tests/wg_engine_driver"
+
+driver_start() {  # ns tun cidr log driver-args...
+  local ns=$1 tun=$2 cidr=$3 log=$4
+  shift 4
+  ip netns exec "$ns" "$driver_tool" --tun "$tun" "$@" >"$log" 2>&1 &
+  driver_pid=$!
+  pids+=("$driver_pid")
+  wait_for 10 "wg_engine_driver's $tun" ip -n "$ns" link show "$tun"
+  ip -n "$ns" addr add "$cidr" dev "$tun"
+  ip -n "$ns" link set "$tun" up
+}
+
+driver_stop() {
+  kill "$driver_pid"
+  wait "$driver_pid" || true
 }
 
 node_keys() {  # sets node_priv, node_pub
