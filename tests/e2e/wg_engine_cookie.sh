@@ -29,7 +29,8 @@ new_ns "$NSB"
 ip netns exec "$NSA" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 veth "$NSA" "$VA" 10.97.0.1/24 "$NSB" "$VB" 10.97.0.2/24
 
-KA="$(wg genkey)"; PA="$(echo "$KA" | wg pubkey)"
+new_key "$dir/engine.key"
+KA=$(cat "$dir/engine.key"); PA=$(wg pubkey <<<"$KA")
 # wireguard-go without an endpoint until phase 2.
 wg_client "$NSB" "$WGIF" 10.75.0.2/24 "$PA" "" 10.75.0.1/32 51821
 PB=$client_pub

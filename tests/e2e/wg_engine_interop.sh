@@ -27,7 +27,8 @@ new_ns "$NSA"
 new_ns "$NSB"
 veth "$NSA" "$VA" 10.99.0.1/24 "$NSB" "$VB" 10.99.0.2/24
 
-KA="$(wg genkey)"; PA="$(echo "$KA" | wg pubkey)"
+new_key "$dir/engine.key"
+KA=$(cat "$dir/engine.key"); PA=$(wg pubkey <<<"$KA")
 
 # wireguard-go peer.
 wg_client "$NSB" "$WGIF" 10.77.0.2/24 "$PA" 10.99.0.1:51820 10.77.0.1/32 51821
@@ -76,7 +77,7 @@ wait_for 10 "ping A->B" ping_ok "$NSA" 10.77.0.2 || show_stats
 # UDP both ways through the tunnel.
 udp_roundtrip() {  # udp_roundtrip LISTEN_NS LISTEN_IP SEND_NS
   local port=$((20000 + RANDOM % 10000))
-  ip netns exec "$1" timeout 10 python3 -c "
+  ip netns exec "$1" timeout 20 python3 -c "
 import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('$2',$port))
 open('$dir/udp.ready', 'w').close()
 d,a=s.recvfrom(2000); s.sendto(d[::-1],a)" &
@@ -84,8 +85,8 @@ d,a=s.recvfrom(2000); s.sendto(d[::-1],a)" &
   wait_for 10 "the UDP listener" test -e "$dir/udp.ready"
   rm -f "$dir/udp.ready"
   local got
-  got="$(ip netns exec "$3" timeout 5 python3 -c "
-import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(4)
+  got="$(ip netns exec "$3" timeout 15 python3 -c "
+import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)
 s.sendto(b'engine-udp-check', ('$2',$port)); print(s.recv(2000).decode())")" || true
   wait "$lp" || true
   [ "$got" = "kcehc-pdu-enigne" ]

@@ -22,7 +22,8 @@ new_ns "$NSA"
 new_ns "$NSB"
 veth "$NSA" "$VA" 10.98.0.1/24 "$NSB" "$VB" 10.98.0.2/24
 
-KA="$(wg genkey)"; PA="$(echo "$KA" | wg pubkey)"
+new_key "$dir/engine.key"
+KA=$(cat "$dir/engine.key"); PA=$(wg pubkey <<<"$KA")
 wg_client "$NSB" "$WGIF" 10.76.0.2/24 "$PA" "" 10.76.0.1/32 51821
 PB=$client_pub
 

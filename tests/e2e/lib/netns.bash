@@ -14,6 +14,8 @@
 #   first_handshake <ns> <if> <target> <seconds>   seconds to a new device's first handshake
 #   flood_setup <flood ns> <target ns>  a namespace for handshake floods (wg_flood) from spoofed
 #                                   sources; flood_start, flood_stop, flood_counts (below)
+#   The keys, tokens and secrets come from lib/secrets.bash; the trap keeps the captured output.
+source "$(dirname "${BASH_SOURCE[0]}")/secrets.bash"
 bin=$(readlink -f "${VPN_SERVER_BIN:-build/vpn-server}")
 pids=()
 namespaces=()
@@ -27,6 +29,7 @@ e2e_cleanup() {
   for p in "${namespaces[@]}"; do ip netns del "$p" 2>/dev/null || true; done
   for p in "${etc_dirs[@]}"; do rm -rf "$p"; done
   [ "$made_netns_dir" = 0 ] || rmdir /etc/netns 2>/dev/null || true
+  keep_captured "$dir" "$tag" || echo "FAIL: could not keep the captured output" >&2
   rm -rf "$dir"
 }
 
@@ -77,7 +80,7 @@ ping_ok() { ip netns exec "$1" ping -n -c 1 -W 1 "$2"; }
 wg_client() {  # ns if cidr node_pub endpoint allowed [listen_port]
   local ns=$1 ifname=$2 cidr=$3 node_pub=$4 endpoint=$5 allowed=$6 port=${7:-0}
   local key="$dir/$ifname.key"  # made here unless the caller made it (to configure the node first)
-  [ -f "$key" ] || (umask 077 && wg genkey >"$key")
+  [ -f "$key" ] || new_key "$key"
   client_pub=$(wg pubkey <"$key")
   ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname" \
     >"$dir/$ifname.log" 2>&1 &
@@ -109,10 +112,9 @@ driver_stop() {
 }
 
 node_keys() {  # sets node_priv, node_pub
-  local out
-  out=$("$bin" --genkey 2>&1)
-  node_priv=$(sed -n 's/^Private: //p' <<<"$out")
-  node_pub=$(sed -n 's/^Public:  //p' <<<"$out")
+  new_key "$dir/node.key"
+  node_priv=$(cat "$dir/node.key")
+  node_pub=$(wg pubkey <<<"$node_priv")
 }
 
 node_start() {  # ns yaml [VAR=value...]: the node's environment is only these
