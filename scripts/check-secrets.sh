@@ -20,9 +20,10 @@ for name in "${known_secret_names[@]}"; do
   names+=("$name")
   values+=("${!name}")
 done
+# WireGuard keys also as hex, the form of wg's configuration interface.
 for i in "${!known_wg_keys[@]}"; do
-  names+=("known_wg_keys[$i]")
-  values+=("${known_wg_keys[$i]}")
+  names+=("known_wg_keys[$i]" "known_wg_keys[$i] (hex)")
+  values+=("${known_wg_keys[$i]}" "$(base64 -d <<<"${known_wg_keys[$i]}" | od -An -v -tx1 | tr -d ' \n')")
 done
 while IFS=$'\t' read -r name value; do
   [ -n "$value" ] || continue

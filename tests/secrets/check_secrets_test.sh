@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-secrets.sh on planted files: a clean folder passes; a known token, a known key and
 # a secret registered at run time are each found and named with the file, the secret never
-# printed whole; a missing folder is an error, not a pass.
+# printed whole (a key also as hex); a missing folder is an error, not a pass.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/tests/e2e/lib/secrets.bash"
@@ -36,6 +36,8 @@ check "a known token in a nested log" 1 "LEAK: .*/run/t.1/node.7.log holds secre
   "t.1/node.7.log:auth with $secret_admin_token failed"
 check "a known key in standard error" 1 "LEAK: .*/run/t.2/err holds known_wg_keys\[3\]" \
   "t.2/err:key=${known_wg_keys[3]}"
+check "a known key as hex" 1 "LEAK: .*/run/t.4/uapi.log holds known_wg_keys\[5\] \(hex\)" \
+  "t.4/uapi.log:private_key=$(base64 -d <<<"${known_wg_keys[5]}" | od -An -v -tx1 | tr -d ' \n')"
 check "a secret met at run time" 1 "LEAK: .*/run/t.3/audit.log holds state_token \(runt\.\.\.\)" \
   "t.3/audit.log:1	auth	ip	runtime-value-7f0c2e" "runtime-secrets:$(printf 'state_token\truntime-value-7f0c2e')"
 check "a short run-time secret is an error" 1 "shorter than 8" \
