@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test:
-#   build/        the program, unit tests, corpus replays, end-to-end tests (network namespaces)
+#   build/        the program, unit tests, corpus replays, end-to-end tests (network namespaces),
+#                 then the secret check on what the end-to-end tests captured
 #   build-asan/   unit tests and corpus replays under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan/   concurrency tests under ThreadSanitizer
 #   build-fuzz/   libFuzzer targets (clang), each fuzzed for FUZZ_SECONDS (default 10)
@@ -13,7 +14,10 @@ fuzz_seconds=${FUZZ_SECONDS:-10}
 passed=0
 failed=0
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+# What the end-to-end tests captured (node output, standard error, audit files), kept for the
+# secret check (tests/e2e/lib/secrets.bash) and removed at the end.
+e2e_captured=$(mktemp -d /tmp/vpn-e2e-captured.XXXXXX)
+trap 'rm -f "$summary"; rm -rf "$e2e_captured"' EXIT
 
 bash scripts/install-deps.sh
 
@@ -54,7 +58,15 @@ mkdir -p build build-asan build-tsan build-fuzz
 
 configure build
 run_ctest "unit tests and corpus replays" build -j"$jobs" -LE e2e
-run_ctest "end-to-end tests" build -L e2e
+VPN_E2E_LOG_DIR="$e2e_captured" run_ctest "end-to-end tests" build -L e2e
+echo "== secrets in what the end-to-end tests captured"
+if bash scripts/check-secrets.sh "$e2e_captured" build/Testing/Temporary/LastTest.log; then
+  passed=$((passed + 1))
+  echo "secret check: passed" >>"$summary"
+else
+  failed=$((failed + 1))
+  echo "secret check: FAILED (files and secrets named above)" >>"$summary"
+fi
 
 configure build-asan -DVPN_SANITIZE=ON -DVPN_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

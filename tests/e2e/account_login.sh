@@ -45,7 +45,8 @@ mkdir -p "$dir/certs" "$dir/rogue" "$dir/home"
 [ "$(bash "$src/tests/tools/make_test_certs.sh" "$dir/certs" "svc=DNS:$host")" = ok ]
 [ "$(bash "$src/tests/tools/make_test_certs.sh" "$dir/rogue" "svc=DNS:$host")" = ok ]
 
-key=$("$bin" --genkey 2>&1 | sed -n 's/^Private: //p')
+new_key "$dir/node.key"
+key=$(cat "$dir/node.key")
 printf 'address: 10.77.0.1/24\nlisten_port: 0\nprivate_key: %s\ndns_upstream: 127.0.0.1\n' "$key" \
   >"$dir/node.yaml"
 cp "$dir/node.yaml" "$dir/own-control.yaml"

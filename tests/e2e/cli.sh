@@ -4,6 +4,7 @@
 #
 #   host ── netns vpncli-$$ (lo only): vpn-server runs here for the start/stop cases
 set -euo pipefail
+source "$(dirname "$0")/lib/secrets.bash"
 
 bin=${VPN_SERVER_BIN:-build/vpn-server}
 bin=$(readlink -f "$bin")
@@ -13,6 +14,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
+  keep_captured "$dir" cli || echo "FAIL: could not keep the captured output" >&2
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -39,7 +41,8 @@ check() {  # name, want status, want stderr (exact), command...
 }
 
 sh_line="[korvel] self-hosted mode — device authentication skipped"
-key=$("$bin" --genkey 2>&1 | sed -n 's/^Private: //p')
+new_key "$dir/node.key"
+key=$(cat "$dir/node.key")
 base="address: 10.77.0.1/24
 listen_port: 0
 private_key: $key

@@ -8,6 +8,7 @@
 #    vcc-PID 10.231.7.2/24  <--- veth --->  vcs-PID 10.231.7.1/24
 #    curl, http_get                         control_test_server on 0.0.0.0:0 (and lo)
 set -euo pipefail
+source "$(dirname "$0")/lib/secrets.bash"
 
 : "${VPN_BUILD_DIR:?}"
 server="$VPN_BUILD_DIR/tests/control_test_server"
@@ -21,6 +22,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   ip netns del "$srv" 2>/dev/null || true
   ip netns del "$cli" 2>/dev/null || true
+  keep_captured "$tmp" control_api || echo "FAIL: could not keep the captured output" >&2
   rm -rf "$tmp"
 }
 trap cleanup EXIT

@@ -51,7 +51,7 @@ c2_pub=$client_pub
 # One new device per case; the node knows their keys from the start.
 device_peers=
 for i in "${!cases[@]}"; do
-  (umask 077 && wg genkey >"$dir/fled$i$$.key")
+  new_key "$dir/fled$i$$.key"
   device_peers+="  - public_key: $(wg pubkey <"$dir/fled$i$$.key")
     allowed_ips: [10.8.0.$((4 + i))/32]
 "

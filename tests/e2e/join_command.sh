@@ -118,7 +118,10 @@ admin_get() {  # path: an administrator's GET from inside the node's namespace
 }
 peer_count() { admin_get /api/v1/peers | jq length; }
 mint() {  # device id -> HS256 device token signed with the administrator token (PyJWT)
-  /usr/bin/python3 -c 'import jwt,sys,time; print(jwt.encode({"iss":"korvel.net","exp":int(time.time())+3600,"tid":sys.argv[1]}, sys.argv[2], algorithm="HS256"))' "$1" "$(cat "$state/admin.token")"
+  local token
+  token=$(/usr/bin/python3 -c 'import jwt,sys,time; print(jwt.encode({"iss":"korvel.net","exp":int(time.time())+3600,"tid":sys.argv[1]}, sys.argv[2], algorithm="HS256"))' "$1" "$(cat "$state/admin.token")")
+  known_secret "device_token_$1" "$token"
+  printf '%s\n' "$token"
 }
 mkdir -p "$dir/a" "$dir/b" "$dir/c"
 conf_a="$dir/a/$if_a.conf"
@@ -131,6 +134,8 @@ grep -q '^vpn-server-start: created .*/private.key$' "$node_log" || fail "no key
 grep -q '^vpn-server-start: no public endpoint: no default route' "$node_log" || fail "endpoint line"
 [ "$(stat -c %a "$state/private.key") $(stat -c %a "$state/admin.token")" = "600 600" ] ||
   fail "key and token modes"
+known_secret node_private_key "$(cat "$state/private.key")"
+known_secret node_admin_token "$(cat "$state/admin.token")"
 key_sum=$(sha256sum <"$state/private.key")
 token_sum=$(sha256sum <"$state/admin.token")
 echo "ok   the start script made the key and token (0600)"
@@ -187,6 +192,7 @@ PersistentKeepalive = 25"
 $(cat "$conf_a")"
 [ "$(stat -c %a "$conf_a")" = 600 ] || fail "mode of A's configuration"
 priv_a=$(sed -n 's/^PrivateKey = //p' "$conf_a")
+known_secret device_a_private_key "$priv_a"
 pub_a=$(wg pubkey <<<"$priv_a")
 [ "$(ip netns exec "$a" wg show "$if_a" peers)" = "$node_pub" ] || fail "wg show on A"
 [ "$(cat "$dir/resolvconf.log")" = "nameserver 10.8.0.1" ] || fail "DNS: $(cat "$dir/resolvconf.log")"
@@ -201,6 +207,7 @@ grep -qx "bring the tunnel up with: wg-quick up $conf_b" "$dir/join.out" || fail
 grep -qx 'Address = 10.8.0.3/32, fd00:8::a08:3/64' "$conf_b" || fail "B's address: $(cat "$conf_b")"
 ! grep -q '^DNS' "$conf_b" || fail "--dns none wrote a DNS line"
 confs+=("$conf_b")
+known_secret device_b_private_key "$(sed -n 's/^PrivateKey = //p' "$conf_b")"
 ip netns exec "$b" env WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go wg-quick up "$conf_b" \
   >"$dir/wg-quick.b.log" 2>&1 || fail "wg-quick up B: $(cat "$dir/wg-quick.b.log")"
 wait_for 20 "B -> node" ping_ok "$b" 10.8.0.1

@@ -16,7 +16,7 @@ e2e_init join6
 n="vpn6-n-$$"
 a="vpn6-a-$$"
 b="vpn6-b-$$"
-admin="e2e-admin6-$$"
+admin=$secret_admin_token
 new_ns "$n"
 new_ns "$a"
 new_ns "$b"

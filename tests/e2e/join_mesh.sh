@@ -17,7 +17,7 @@ e2e_init join
 n="vpnj-n-$$"
 a="vpnj-a-$$"
 b="vpnj-b-$$"
-admin="e2e-admin-$$"
+admin=$secret_admin_token
 new_ns "$n"
 new_ns "$a"
 new_ns "$b"
@@ -124,7 +124,7 @@ wait_for 10 "A -> B after clearing the rule" ping_ok "$a" "$addr_b"
 echo "ok   clearing the rule restores A -> B"
 
 # Re-key: A replaces its key and continues with the new one at the same address.
-(umask 077 && wg genkey >"$dir/a2.key")
+new_key "$dir/a2.key"
 pub_a2=$(wg pubkey <"$dir/a2.key")
 api "$a" "$tok_a" POST /api/v1/rekey "{\"old_public_key\":\"$pub_a\",\"new_public_key\":\"$pub_a2\"}"
 [ "$code $body" = '200 {"status":"rekeyed"}' ] || fail "rekey: $code $body"

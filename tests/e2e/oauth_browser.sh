@@ -24,7 +24,7 @@ rm -f "$artifacts"/*.png
 command -v chromium >/dev/null || { echo "FAIL: chromium is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 
 ns="oa-br-$$"
-admin="oa-admin-$$"
+admin=$secret_admin_token
 new_ns "$ns"
 
 fail() {
@@ -38,7 +38,12 @@ fail() {
 [ "$(bash "$src/tests/tools/make_test_certs.sh" "$dir" idp=DNS:localhost)" = ok ] || fail "test CA"
 
 mkdir -p "$dir/idp-rec"
-echo '{}' >"$dir/idp.json"
+# The provider's configuration: its client secret and access token are the known ones.
+idp_config() {  # more JSON members
+  printf '{"client_secret": "%s", "access_token": "%s"%s}\n' "$secret_oauth_client" \
+    "$secret_idp_access_token" "${1:+, $1}" >"$dir/idp.json"
+}
+idp_config
 ip netns exec "$ns" /usr/bin/python3 "$src/tests/tools/fake_idp.py" --port 8700 --tls-port 8743 \
   --cert "$dir/idp.pem" --key "$dir/idp.key" --config "$dir/idp.json" \
   --record-dir "$dir/idp-rec" --port-file "$dir/idp.port" >"$dir/idp.log" 2>&1 &
@@ -60,7 +65,7 @@ control:
     providers:
       - name: test
         client_id: cid
-        client_secret: s3cret
+        client_secret: $secret_oauth_client
         auth_url: http://127.0.0.1:8700/authorize
         token_url: https://localhost:8743/token
         userinfo_url: https://localhost:8743/userinfo
@@ -86,7 +91,7 @@ walk() {  # name: the browser's visit of /auth/login; prints what the final page
 }
 
 # 1. An allowed user: the success page, its token opens the API.
-echo '{"user": {"email": "ada@corp.example", "name": "Ada"}}' >"$dir/idp.json"
+idp_config '"user": {"email": "ada@corp.example", "name": "Ada"}'
 page=$(walk success)
 [ "$(field title <<<"$page")" = "VPN Auth" ] || fail "success walk ended on: $page"
 case "$(field url <<<"$page")" in
@@ -94,6 +99,7 @@ case "$(field url <<<"$page")" in
   *) fail "the browser did not come back through the callback: $page" ;;
 esac
 token=$(field token <<<"$page")
+known_secret oauth_page_token "$token"
 [[ "$token" =~ ^[A-Za-z0-9_-]{32}$ ]] || fail "token on the page: '$token'"
 code=$(ip netns exec "$ns" curl -s -o "$dir/peers.json" -w '%{http_code}' \
   -H "Authorization: Bearer $token" http://127.0.0.1:9190/api/v1/peers)
@@ -105,7 +111,7 @@ grep -q "^Host: localhost"$'\r'"\$" "$dir/idp-rec/token.last" || fail "no token 
 [ -s "$artifacts/success.png" ] || fail "no screenshot of the success page"
 
 # 2. A user outside the allow-list: the error page, no token.
-echo '{"user": {"email": "eve@evil.test"}}' >"$dir/idp.json"
+idp_config '"user": {"email": "eve@evil.test"}'
 page=$(walk refused)
 [ "$(field title <<<"$page")" = "VPN Auth Error" ] || fail "refused walk ended on: $page"
 [ "$(field message <<<"$page")" = "email not allowed" ] || fail "error page says: $page"

@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 e2e_init relay
 bridge="${VPN_SOURCE_DIR:-$(dirname "$0")/../..}/tests/tools/relay_bridge.py"
-secret="relay-e2e-$$-$RANDOM"
+secret=$secret_relay
 
 n="vpnr-n-$$"
 a="vpnr-a-$$"
@@ -39,7 +39,8 @@ if grep -q 'RELAY_AUTH_SECRET unset' "$node_log"; then
 fi
 echo "ok   relay listening with a secret"
 
-(umask 077 && wg genkey >"$dir/wga.key" && wg genkey >"$dir/wgb.key")
+new_key "$dir/wga.key"
+new_key "$dir/wgb.key"
 pub_a=$(wg pubkey <"$dir/wga.key")
 pub_b=$(wg pubkey <"$dir/wgb.key")
 
@@ -52,7 +53,7 @@ start_bridge() {  # ns relay-address own-key peer-key secret: sets bridge_pid
 }
 
 # The wrong secret: the relay says why and closes the connection, the bridge ends.
-start_bridge "$a" 192.168.153.1 "$pub_a" "$pub_b" "not-$secret"
+start_bridge "$a" 192.168.153.1 "$pub_a" "$pub_b" "wrong-relay-secret-0"
 wait_for 10 "the wrong proof's rejection" \
   grep -q '^\[vpn-relay\] registration rejected: bad or missing proof$' "$node_log"
 wait "$bridge_pid" && { echo "FAIL: the bridge with the wrong secret was served"; exit 1; }

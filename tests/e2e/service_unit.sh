@@ -74,7 +74,7 @@ private_key: $node_priv
 dns_upstream: 127.0.0.1
 control:
   listen: 127.0.0.1:7820
-  auth_token: svc-admin-$$
+  auth_token: $secret_admin_token
   rate_limit_per_min: 0
 YAML
 node_log="$dir/node.log"

@@ -18,7 +18,7 @@ e2e_init state
 n="vpns-n-$$"
 a="vpns-a-$$"
 b="vpns-b-$$"
-admin="e2e-admin-$$"
+admin=$secret_admin_token
 new_ns "$n"
 new_ns "$a"
 new_ns "$b"

@@ -25,7 +25,7 @@ s="tn-svc-$$"
 a="tn-a-$$"
 b="tn-b-$$"
 host="tunnel.korvel.test"
-admin="e2e-admin-$$"
+admin=$secret_admin_token
 
 new_ns "$n"
 new_ns "$s"
@@ -113,7 +113,7 @@ direct() { ip netns exec "$n" curl -sS -m 10 -H "Authorization: Bearer $admin" "
 tunnelled() { ip netns exec "$a" curl -sS -m 10 -H "Authorization: Bearer $admin" "http://192.168.77.1:8080$1"; }
 
 # --- 1. Sealed: control API through the tunnel.
-token="tun-secret-$$"
+token=$secret_tunnel_token
 serve "$dir/certs" "$token"
 start_node "$token"
 wait_for 20 "the tunnel" connected 1

@@ -12,63 +12,33 @@
 #   tun $TUNA 10.75.0.1/24                       $WGIF 10.75.0.2/24
 #        veth $VA 10.97.0.1/24  <------------>  veth $VB 10.97.0.2/24
 set -euo pipefail
+source "$(dirname "$0")/lib/netns.bash"
+e2e_init wgec
 
-BUILD="${VPN_BUILD_DIR:?}"
-DRIVER="$BUILD/tests/wg_engine_driver"
 ID=$$
 NSA="wdca$ID"; NSB="wdcb$ID"; VA="wdcva$ID"; VB="wdcvb$ID"; TUNA="wdct$ID"; WGIF="wdcg$ID"
-TMP="$(mktemp -d)"
-PIDS=()
 
-cleanup() {
-  set +e
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  ip netns del "$NSA" 2>/dev/null
-  ip netns del "$NSB" 2>/dev/null
-  rm -f "/var/run/wireguard/$WGIF.sock"
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+show_stats() { cat "$dir/stats" >&2 || true; exit 1; }
+fail() { echo "FAIL: $*" >&2; show_stats; }
+stat_at_least() { local v; v="$(sed -n "s/^$1=//p" "$dir/stats" 2>/dev/null)"; [ -n "$v" ] && [ "$v" -ge "$2" ]; }
 
-fail() { echo "FAIL: $*" >&2; cat "$TMP/stats" >&2 || true; exit 1; }
-wait_for() {
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-stat_at_least() { local v; v="$(sed -n "s/^$1=//p" "$TMP/stats" 2>/dev/null)"; [ -n "$v" ] && [ "$v" -ge "$2" ]; }
-
-ip netns add "$NSA"
-ip netns add "$NSB"
-ip link add "$VA" netns "$NSA" type veth peer name "$VB" netns "$NSB"
-ip -n "$NSA" addr add 10.97.0.1/24 dev "$VA"
-ip -n "$NSB" addr add 10.97.0.2/24 dev "$VB"
-for ns in "$NSA" "$NSB"; do ip -n "$ns" link set lo up; done
-ip -n "$NSA" link set "$VA" up
+new_ns "$NSA"
+new_ns "$NSB"
 # No IPv6 on the engine's side: the kernel's own IPv6 packets on the TUN would make the engine
 # initiate, and phase 2 needs it to stay the responder.
 ip netns exec "$NSA" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-ip -n "$NSB" link set "$VB" up
+veth "$NSA" "$VA" 10.97.0.1/24 "$NSB" "$VB" 10.97.0.2/24
 
-KA="$(wg genkey)"; PA="$(echo "$KA" | wg pubkey)"
-KB="$(wg genkey)"; PB="$(echo "$KB" | wg pubkey)"
-echo "$KB" > "$TMP/kb"
-
-ip netns exec "$NSB" env WG_PROCESS_FOREGROUND=1 wireguard-go "$WGIF" >"$TMP/wg-go.log" 2>&1 &
-PIDS+=($!)
-wait_for 10 test -S "/var/run/wireguard/$WGIF.sock" || fail "no UAPI socket"
-ip netns exec "$NSB" wg set "$WGIF" private-key "$TMP/kb" listen-port 51821 \
-  peer "$PA" allowed-ips 10.75.0.1/32
-ip -n "$NSB" addr add 10.75.0.2/24 dev "$WGIF"
-ip -n "$NSB" link set "$WGIF" up
+new_key "$dir/engine.key"
+KA=$(cat "$dir/engine.key"); PA=$(wg pubkey <<<"$KA")
+# wireguard-go without an endpoint until phase 2.
+wg_client "$NSB" "$WGIF" 10.75.0.2/24 "$PA" "" 10.75.0.1/32 51821
+PB=$client_pub
 
 # The flood: initiations with random content and a valid mac1 for the target's key, for at most
-# 40 s, in bursts of BURST datagrams sent back to back with PAUSE seconds between bursts. They fail
-# at the static key, but the target must queue them first.
-cat > "$TMP/flood.py" <<'PY'
+# 40 s, in bursts of BURST datagrams sent back to back with PAUSE seconds between bursts; READY is
+# made once the first 512 are sent. They fail at the static key, but the target must queue them first.
+cat > "$dir/flood.py" <<'PY'
 import base64, hashlib, os, socket, struct, sys, time
 pub = base64.b64decode(sys.argv[1])
 target = (sys.argv[2], int(sys.argv[3]))
@@ -81,59 +51,55 @@ for _ in range(512):
     msgs.append(body + hashlib.blake2s(body, key=mac1_key, digest_size=16).digest() + bytes(16))
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setblocking(False)
+ready = sys.argv[6]
 end = time.time() + 40
 while time.time() < end:
     for i, m in enumerate(msgs):
         try: s.sendto(m, target)
         except BlockingIOError: pass
         if i % burst == burst - 1: time.sleep(pause)
+    if ready:
+        open(ready, "w").close()
+        ready = ""
 PY
 # wireguard-go counts itself under load while 128 or more initiations wait in its handshake queue
 # (1024 places) and for a second after. Bursts of 512 fill it past that mark every 0.1 s; a flood
 # without pauses would instead keep the queue full, and our own initiation would be dropped with
 # the flood rather than answered with a cookie.
-ip netns exec "$NSA" python3 "$TMP/flood.py" "$PB" 10.97.0.2 51821 512 0.1 &
+ip netns exec "$NSA" python3 "$dir/flood.py" "$PB" 10.97.0.2 51821 512 0.1 "$dir/flood1.ready" &
 FLOOD_PID=$!
-PIDS+=($FLOOD_PID)
+pids+=("$FLOOD_PID")
+wait_for 10 "the first flood" test -e "$dir/flood1.ready"
 sleep 1  # let the load build up
 
-ip netns exec "$NSA" "$DRIVER" --private-key "$KA" --peer-public "$PB" --listen-port 51820 \
-  --tun "$TUNA" --peer-endpoint 10.97.0.2:51821 --stats "$TMP/stats" >"$TMP/driver.log" 2>&1 &
-DRIVER_PID=$!
-PIDS+=($DRIVER_PID)
-wait_for 10 ip -n "$NSA" link show "$TUNA" || fail "driver did not create $TUNA"
-ip -n "$NSA" addr add 10.75.0.1/24 dev "$TUNA"
-ip -n "$NSA" link set "$TUNA" up
+driver_start "$NSA" "$TUNA" 10.75.0.1/24 "$dir/driver.log" --private-key "$KA" --peer-public "$PB" \
+  --listen-port 51820 --peer-endpoint 10.97.0.2:51821 --stats "$dir/stats"
 ip netns exec "$NSA" ping -c 1 -W 1 10.75.0.2 >/dev/null 2>&1 || true  # starts the handshake
 
-wait_for 15 stat_at_least cookies_received 1 || fail "no cookie reply from the loaded peer"
+wait_for 15 "a cookie reply from the loaded peer" stat_at_least cookies_received 1 || show_stats
 # The retransmission (5 s later) carries mac2; the flood is still running.
-wait_for 25 stat_at_least handshakes_completed 1 || fail "no handshake under load"
+wait_for 25 "a handshake under load" stat_at_least handshakes_completed 1 || show_stats
 kill -0 "$FLOOD_PID" 2>/dev/null || fail "the flood ended before the handshake"
 kill "$FLOOD_PID"
-wait_for 10 ip netns exec "$NSA" ping -c 1 -W 1 10.75.0.2 || fail "ping after the handshake"
-kill "$DRIVER_PID"; wait "$DRIVER_PID" || true
+wait_for 10 "ping after the handshake" ping_ok "$NSA" 10.75.0.2 || show_stats
+driver_stop
 
 # 2. A fresh engine session as responder; wireguard-go (which has its endpoint) initiates. The
 # flood stays below what the driver can take (about 2000/s), so genuine datagrams are not lost
 # in a full socket buffer, but above the engine's load threshold.
-rm -f "$TMP/stats"
-ip netns exec "$NSA" "$DRIVER" --private-key "$KA" --peer-public "$PB" --listen-port 51820 \
-  --tun "$TUNA" --stats "$TMP/stats" >"$TMP/driver2.log" 2>&1 &
-DRIVER_PID=$!
-PIDS+=($DRIVER_PID)
-wait_for 10 ip -n "$NSA" link show "$TUNA" || fail "driver did not create $TUNA"
-ip -n "$NSA" addr add 10.75.0.1/24 dev "$TUNA"
-ip -n "$NSA" link set "$TUNA" up
+rm -f "$dir/stats"
+driver_start "$NSA" "$TUNA" 10.75.0.1/24 "$dir/driver2.log" --private-key "$KA" --peer-public "$PB" \
+  --listen-port 51820 --stats "$dir/stats"
 ip netns exec "$NSB" wg set "$WGIF" peer "$PA" endpoint 10.97.0.1:51820
-ip netns exec "$NSB" python3 "$TMP/flood.py" "$PA" 10.97.0.1 51820 100 0.05 &
+ip netns exec "$NSB" python3 "$dir/flood.py" "$PA" 10.97.0.1 51820 100 0.05 "$dir/flood2.ready" &
 FLOOD_PID=$!
-PIDS+=($FLOOD_PID)
+pids+=("$FLOOD_PID")
+wait_for 10 "the second flood" test -e "$dir/flood2.ready"
 sleep 1
 ip netns exec "$NSB" ping -c 1 -W 1 10.75.0.1 >/dev/null 2>&1 || true  # wireguard-go initiates
-wait_for 15 stat_at_least cookie_replies_sent 1 || fail "the loaded engine sent no cookie reply"
-wait_for 25 stat_at_least responses_sent 1 || fail "no response to the initiation with mac2"
+wait_for 15 "a cookie reply from the loaded engine" stat_at_least cookie_replies_sent 1 || show_stats
+wait_for 25 "a response to the initiation with mac2" stat_at_least responses_sent 1 || show_stats
 kill -0 "$FLOOD_PID" 2>/dev/null || fail "the flood ended before the response"
 kill "$FLOOD_PID"
-wait_for 10 ip netns exec "$NSB" ping -c 1 -W 1 10.75.0.1 || fail "ping B->A after the handshake"
+wait_for 10 "ping B->A after the handshake" ping_ok "$NSB" 10.75.0.1 || show_stats
 echo "wg_engine_cookie: cookies work both ways under load"

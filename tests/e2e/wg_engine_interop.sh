@@ -11,68 +11,37 @@
 # to a new source port, and engine as initiator with a fresh session.
 set -euo pipefail
 [ -n "${WG_E2E_TRACE:-}" ] && set -x
+source "$(dirname "$0")/lib/netns.bash"
+e2e_init wgei
 
-BUILD="${VPN_BUILD_DIR:?}"
-DRIVER="$BUILD/tests/wg_engine_driver"
 ID=$$
 NSA="wdea$ID"; NSB="wdeb$ID"; VA="wdva$ID"; VB="wdvb$ID"; TUNA="wdt$ID"; WGIF="wdg$ID"
-TMP="$(mktemp -d)"
-PIDS=()
 
-cleanup() {
-  set +e
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  ip netns del "$NSA" 2>/dev/null
-  ip netns del "$NSB" 2>/dev/null
-  rm -f "/var/run/wireguard/$WGIF.sock"
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; for f in "$TMP"/stats*; do echo "== $f"; cat "$f"; done >&2; exit 1; }
-# wait_for SECONDS CMD...: retries CMD every 0.2 s until it succeeds or the deadline passes.
-wait_for() {
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-stat_of() { sed -n "s/^$2=//p" "$TMP/$1" 2>/dev/null || true; }
+show_stats() { for f in "$dir"/stats*; do echo "== $f"; cat "$f"; done >&2; exit 1; }
+fail() { echo "FAIL: $*" >&2; show_stats; }
+stat_of() { sed -n "s/^$2=//p" "$dir/$1" 2>/dev/null || true; }
 stat_at_least() { local v; v="$(stat_of "$1" "$2")"; [ -n "$v" ] && [ "$v" -ge "$3" ]; }
 wg_b() { ip netns exec "$NSB" wg "$@"; }
 
-ip netns add "$NSA"
-ip netns add "$NSB"
-ip link add "$VA" netns "$NSA" type veth peer name "$VB" netns "$NSB"
-ip -n "$NSA" addr add 10.99.0.1/24 dev "$VA"
-ip -n "$NSB" addr add 10.99.0.2/24 dev "$VB"
-for ns in "$NSA" "$NSB"; do ip -n "$ns" link set lo up; done
-ip -n "$NSA" link set "$VA" up
-ip -n "$NSB" link set "$VB" up
+new_ns "$NSA"
+new_ns "$NSB"
+veth "$NSA" "$VA" 10.99.0.1/24 "$NSB" "$VB" 10.99.0.2/24
 
-KA="$(wg genkey)"; PA="$(echo "$KA" | wg pubkey)"
-KB="$(wg genkey)"; PB="$(echo "$KB" | wg pubkey)"
-echo "$KB" > "$TMP/kb"
+new_key "$dir/engine.key"
+KA=$(cat "$dir/engine.key"); PA=$(wg pubkey <<<"$KA")
 
 # wireguard-go peer.
-ip netns exec "$NSB" env WG_PROCESS_FOREGROUND=1 wireguard-go "$WGIF" >"$TMP/wg-go.log" 2>&1 &
-PIDS+=($!)
-wait_for 10 ip -n "$NSB" link show "$WGIF" || fail "wireguard-go did not create $WGIF"
-wait_for 10 test -S "/var/run/wireguard/$WGIF.sock" || fail "no UAPI socket"
-wg_b set "$WGIF" private-key "$TMP/kb" listen-port 51821 \
-  peer "$PA" allowed-ips 10.77.0.1/32 endpoint 10.99.0.1:51820
-ip -n "$NSB" addr add 10.77.0.2/24 dev "$WGIF"
-ip -n "$NSB" link set "$WGIF" up
+wg_client "$NSB" "$WGIF" 10.77.0.2/24 "$PA" 10.99.0.1:51820 10.77.0.1/32 51821
+PB=$client_pub
 
 # Sniffer on the engine's veth: keeps the first initiation and the first data message that
 # wireguard-go sends to the engine, for the replay checks.
-cat > "$TMP/sniff.py" <<'PY'
+cat > "$dir/sniff.py" <<'PY'
 import socket, struct, sys, time
 iface, out = sys.argv[1], sys.argv[2]
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
 s.bind((iface, 0)); s.settimeout(0.5)
+open(f"{out}.ready", "w").close()
 want = {1: None, 4: None}
 deadline = time.time() + 60
 while time.time() < deadline and None in want.values():
@@ -88,42 +57,36 @@ while time.time() < deadline and None in want.values():
         want[t] = d
         open(f"{out}.{t}", "wb").write(d)
 PY
-ip netns exec "$NSA" python3 "$TMP/sniff.py" "$VA" "$TMP/cap" &
-PIDS+=($!)
+ip netns exec "$NSA" python3 "$dir/sniff.py" "$VA" "$dir/cap" &
 SNIFF_PID=$!
+pids+=("$SNIFF_PID")
 
 # Engine as responder: no endpoint; wireguard-go initiates when it has a packet.
 start_driver() {  # start_driver NAME [extra args...]
   local name="$1"; shift
-  ip netns exec "$NSA" "$DRIVER" --private-key "$KA" --peer-public "$PB" --listen-port 51820 \
-    --tun "$TUNA" --stats "$TMP/stats-$name" "$@" >"$TMP/driver-$name.log" 2>&1 &
-  DRIVER_PID=$!
-  PIDS+=($DRIVER_PID)
-  wait_for 10 ip -n "$NSA" link show "$TUNA" || fail "driver did not create $TUNA"
-  ip -n "$NSA" addr add 10.77.0.1/24 dev "$TUNA"
-  ip -n "$NSA" link set "$TUNA" up
-}
-stop_driver() {
-  kill "$DRIVER_PID"; wait "$DRIVER_PID" || true
+  driver_start "$NSA" "$TUNA" 10.77.0.1/24 "$dir/driver-$name.log" --private-key "$KA" \
+    --peer-public "$PB" --listen-port 51820 --stats "$dir/stats-$name" "$@"
 }
 
+wait_for 10 "the sniffer" test -e "$dir/cap.ready"
 start_driver responder --keepalive 1
-sleep 0.3  # let the sniffer bind before the first datagram
-wait_for 20 ip netns exec "$NSB" ping -c 1 -W 1 10.77.0.1 || fail "ping B->A (engine responder)"
-wait_for 2 stat_at_least stats-responder responses_sent 1 || fail "engine did not respond"
-wait_for 10 ip netns exec "$NSA" ping -c 1 -W 1 10.77.0.2 || fail "ping A->B"
+wait_for 20 "ping B->A (engine responder)" ping_ok "$NSB" 10.77.0.1 || show_stats
+wait_for 2 "the engine's response" stat_at_least stats-responder responses_sent 1 || show_stats
+wait_for 10 "ping A->B" ping_ok "$NSA" 10.77.0.2 || show_stats
 
 # UDP both ways through the tunnel.
 udp_roundtrip() {  # udp_roundtrip LISTEN_NS LISTEN_IP SEND_NS
   local port=$((20000 + RANDOM % 10000))
-  ip netns exec "$1" timeout 10 python3 -c "
+  ip netns exec "$1" timeout 20 python3 -c "
 import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('$2',$port))
+open('$dir/udp.ready', 'w').close()
 d,a=s.recvfrom(2000); s.sendto(d[::-1],a)" &
   local lp=$!
-  sleep 0.3
+  wait_for 10 "the UDP listener" test -e "$dir/udp.ready"
+  rm -f "$dir/udp.ready"
   local got
-  got="$(ip netns exec "$3" timeout 5 python3 -c "
-import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(4)
+  got="$(ip netns exec "$3" timeout 15 python3 -c "
+import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)
 s.sendto(b'engine-udp-check', ('$2',$port)); print(s.recv(2000).decode())")" || true
   wait "$lp" || true
   [ "$got" = "kcehc-pdu-enigne" ]
@@ -139,7 +102,7 @@ rx1="$(rx_b)"
 [ $((rx1 - rx0)) -ge 64 ] || fail "no persistent keepalives seen by wireguard-go ($rx0 -> $rx1)"
 
 # Replays: the captured initiation and data message, sent again from B's namespace.
-wait_for 10 test -s "$TMP/cap.1" -a -s "$TMP/cap.4" || fail "sniffer captured nothing"
+wait_for 10 "the sniffer's captures" test -s "$dir/cap.1" -a -s "$dir/cap.4" || show_stats
 kill "$SNIFF_PID" 2>/dev/null || true
 replay() {
   ip netns exec "$NSB" python3 -c "
@@ -150,25 +113,25 @@ sleep 0.5  # the stats file is rewritten every 250 ms
 r0="$(stat_of stats-responder replays_refused)"
 i0="$(stat_of stats-responder initiations_refused)"
 h0="$(stat_of stats-responder responses_sent)"
-replay "$TMP/cap.4"
-wait_for 5 stat_at_least stats-responder replays_refused $((r0 + 1)) || fail "replayed data accepted"
-replay "$TMP/cap.1"
-wait_for 5 stat_at_least stats-responder initiations_refused $((i0 + 1)) || fail "replayed initiation accepted"
+replay "$dir/cap.4"
+wait_for 5 "the replayed data refused" stat_at_least stats-responder replays_refused $((r0 + 1)) || show_stats
+replay "$dir/cap.1"
+wait_for 5 "the replayed initiation refused" stat_at_least stats-responder initiations_refused $((i0 + 1)) || show_stats
 [ "$(stat_of stats-responder responses_sent)" = "$h0" ] || fail "answered a replayed initiation"
 
 # Roaming: wireguard-go moves to another port; traffic continues and the engine follows.
 wg_b set "$WGIF" listen-port 51999
-wait_for 15 ip netns exec "$NSB" ping -c 1 -W 1 10.77.0.1 || fail "ping after roaming"
-wait_for 5 grep -q "endpoint=10.99.0.2:51999" "$TMP/stats-responder" || fail "endpoint not updated"
-wait_for 10 ip netns exec "$NSA" ping -c 1 -W 1 10.77.0.2 || fail "ping A->B after roaming"
-stop_driver
+wait_for 15 "ping after roaming" ping_ok "$NSB" 10.77.0.1 || show_stats
+wait_for 5 "the endpoint update" grep -q "endpoint=10.99.0.2:51999" "$dir/stats-responder" || show_stats
+wait_for 10 "ping A->B after roaming" ping_ok "$NSA" 10.77.0.2 || show_stats
+driver_stop
 
 # Engine as initiator: a fresh session with the endpoint; the engine's ping starts the handshake.
 start_driver initiator --peer-endpoint 10.99.0.2:51999
-wait_for 20 ip netns exec "$NSA" ping -c 1 -W 1 10.77.0.2 || fail "ping A->B (engine initiator)"
-wait_for 2 stat_at_least stats-initiator handshakes_completed 1 || fail "engine did not initiate"
+wait_for 20 "ping A->B (engine initiator)" ping_ok "$NSA" 10.77.0.2 || show_stats
+wait_for 2 "the engine's own handshake" stat_at_least stats-initiator handshakes_completed 1 || show_stats
 [ "$(stat_of stats-initiator responses_sent)" = "0" ] || fail "engine answered instead of initiating"
-wait_for 10 ip netns exec "$NSB" ping -c 1 -W 1 10.77.0.1 || fail "ping B->A (engine initiator)"
+wait_for 10 "ping B->A (engine initiator)" ping_ok "$NSB" 10.77.0.1 || show_stats
 udp_roundtrip "$NSB" 10.77.0.2 "$NSA" || fail "UDP A->B->A (engine initiator)"
-stop_driver
+driver_stop
 echo "wg_engine_interop: all checks passed"

@@ -14,7 +14,10 @@ fail() {
 field() { /usr/bin/python3 -c 'import json,sys; v=json.load(sys.stdin).get(sys.argv[1], ""); print(v if isinstance(v,str) else json.dumps(v))' "$1"; }
 urlkey() { /usr/bin/python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 mint() {
-  /usr/bin/python3 -c 'import jwt,sys,time; print(jwt.encode({"iss":"korvel.net","exp":int(time.time())+3600,"tid":sys.argv[1]}, sys.argv[2], algorithm="HS256"))' "$1" "$admin"
+  local token
+  token=$(/usr/bin/python3 -c 'import jwt,sys,time; print(jwt.encode({"iss":"korvel.net","exp":int(time.time())+3600,"tid":sys.argv[1]}, sys.argv[2], algorithm="HS256"))' "$1" "$admin")
+  known_secret "device_token_$1" "$token"
+  printf '%s\n' "$token"
 }
 api() {
   local out
@@ -29,7 +32,7 @@ ping_fails() { ! ip netns exec "$1" ping -n -c 2 -i 0.3 -W 1 "$2" >/dev/null 2>&
 # the answer carries) and routes the node's networks into the tunnel.
 join() {
   local ns=$1 ifname=$2 name=$3 token=$4
-  (umask 077 && wg genkey >"$dir/$ifname.key")
+  new_key "$dir/$ifname.key"
   local pub
   pub=$(wg pubkey <"$dir/$ifname.key")
   api "$ns" "$token" POST /api/v1/join "{\"public_key\":\"$pub\",\"name\":\"$name\",\"version\":\"e2e\"}"

@@ -6,11 +6,16 @@
 #                                   else (removed by the trap, /etc/netns too when it was made)
 #   veth <nsA> <ifA> <cidrA> <nsB> <ifB> <cidrB>
 #   wg_client <ns> <if> <cidr> <node_pub> <endpoint> <allowed> [listen_port]   sets client_pub
+#                                   (an empty endpoint: the device waits to be contacted)
+#   driver_start <ns> <tun> <cidr> <log> <args...>  tests/tools/wg_engine_driver with its TUN up,
+#                                   sets driver_pid; driver_stop ends it
 #   node_start <ns> <yaml> [VAR=value...]  runs the node (KORVEL_SELF_HOSTED=1), sets node_pid, node_log
 #   wait_for <seconds> <what> <command...>
 #   first_handshake <ns> <if> <target> <seconds>   seconds to a new device's first handshake
 #   flood_setup <flood ns> <target ns>  a namespace for handshake floods (wg_flood) from spoofed
 #                                   sources; flood_start, flood_stop, flood_counts (below)
+#   The keys, tokens and secrets come from lib/secrets.bash; the trap keeps the captured output.
+source "$(dirname "${BASH_SOURCE[0]}")/secrets.bash"
 bin=$(readlink -f "${VPN_SERVER_BIN:-build/vpn-server}")
 pids=()
 namespaces=()
@@ -24,6 +29,7 @@ e2e_cleanup() {
   for p in "${namespaces[@]}"; do ip netns del "$p" 2>/dev/null || true; done
   for p in "${etc_dirs[@]}"; do rm -rf "$p"; done
   [ "$made_netns_dir" = 0 ] || rmdir /etc/netns 2>/dev/null || true
+  keep_captured "$dir" "$tag" || echo "FAIL: could not keep the captured output" >&2
   rm -rf "$dir"
 }
 
@@ -74,7 +80,7 @@ ping_ok() { ip netns exec "$1" ping -n -c 1 -W 1 "$2"; }
 wg_client() {  # ns if cidr node_pub endpoint allowed [listen_port]
   local ns=$1 ifname=$2 cidr=$3 node_pub=$4 endpoint=$5 allowed=$6 port=${7:-0}
   local key="$dir/$ifname.key"  # made here unless the caller made it (to configure the node first)
-  [ -f "$key" ] || (umask 077 && wg genkey >"$key")
+  [ -f "$key" ] || new_key "$key"
   client_pub=$(wg pubkey <"$key")
   ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname" \
     >"$dir/$ifname.log" 2>&1 &
@@ -82,16 +88,33 @@ wg_client() {  # ns if cidr node_pub endpoint allowed [listen_port]
   wait_for 10 "wireguard-go $ifname" ip -n "$ns" link show "$ifname"
   wait_for 10 "wireguard-go $ifname socket" test -S "/var/run/wireguard/$ifname.sock"
   ip netns exec "$ns" wg set "$ifname" private-key "$key" listen-port "$port" \
-    peer "$node_pub" endpoint "$endpoint" allowed-ips "$allowed"
+    peer "$node_pub" ${endpoint:+endpoint "$endpoint"} allowed-ips "$allowed"
   ip -n "$ns" addr add "$cidr" dev "$ifname"
   ip -n "$ns" link set "$ifname" up
 }
 
+driver_tool="${VPN_BUILD_DIR:-$(dirname "$bin")}/tests/wg_engine_driver"
+
+driver_start() {  # ns tun cidr log driver-args...
+  local ns=$1 tun=$2 cidr=$3 log=$4
+  shift 4
+  ip netns exec "$ns" "$driver_tool" --tun "$tun" "$@" >"$log" 2>&1 &
+  driver_pid=$!
+  pids+=("$driver_pid")
+  wait_for 10 "wg_engine_driver's $tun" ip -n "$ns" link show "$tun"
+  ip -n "$ns" addr add "$cidr" dev "$tun"
+  ip -n "$ns" link set "$tun" up
+}
+
+driver_stop() {
+  kill "$driver_pid"
+  wait "$driver_pid" || true
+}
+
 node_keys() {  # sets node_priv, node_pub
-  local out
-  out=$("$bin" --genkey 2>&1)
-  node_priv=$(sed -n 's/^Private: //p' <<<"$out")
-  node_pub=$(sed -n 's/^Public:  //p' <<<"$out")
+  new_key "$dir/node.key"
+  node_priv=$(cat "$dir/node.key")
+  node_pub=$(wg pubkey <<<"$node_priv")
 }
 
 node_start() {  # ns yaml [VAR=value...]: the node's environment is only these
