@@ -14,8 +14,10 @@
 # Prints Mbit/s with and without junk, their ratio, junk datagrams sent, and RSS.
 #
 # Run as root from the repository's top folder after building:  bash tests/resilience/junk_endpoint.sh
+# The same runs against a wireguard-go hub, alternating, for comparison.
 # Settings: ROUNDS (3), DURATION seconds per iperf3 run (10), RATE junk datagrams per second
-# (10,000,000: as fast as the sender goes), SHORT=1 (the test command's form: 1 round of 3 s).
+# (10,000,000: as fast as the sender goes), HUBS ("node wg-go"), SHORT=1 (the test command's form:
+# 1 node round of 3 s).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export VPN_SERVER_BIN=${VPN_SERVER_BIN:-build/vpn-server}
@@ -23,33 +25,36 @@ source tests/resilience/lib.bash
 e2e_init resil-junk
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10}
-[ "$short" = 1 ] && rounds=1 duration=3
+hubs=${HUBS:-node wg-go}
+[ "$short" = 1 ] && rounds=1 duration=3 hubs=node
 rate=${RATE:-10000000}
 rss_slack_kib=$((32 << 10))
 [ -x "$flood_tool" ] || { echo "FAIL: no $flood_tool: build first" >&2; exit 1; }
 
 hub_topology rj
 control_yaml 9181
-start_hub node
-start_client "$c1" "$k1" 10.8.0.2 192.168.161.1:51820
-c1_port=$(ip netns exec "$c1" wg show "$client_if" listen-port)
-start_client "$c2" "$k2" 10.8.0.3 192.168.162.1:51820
-wait_for 20 "c1 -> hub" ping_ok "$c1" 10.8.0.1
-wait_for 20 "c2 -> hub" ping_ok "$c2" 10.8.0.1
-wait_for 20 "c1 -> c2" ping_ok "$c1" 10.8.0.3
-iperf3_server "$c2" 10.8.0.3
 
 results="$dir/results"
 : >"$results"
-printf '%-5s %-6s %9s %9s %12s %12s %14s\n' round junk Mbit/s ping_lost junk_sent decrypt_err rss_kib_max
+printf '%-6s %-5s %-4s %9s %9s %12s %12s %12s\n' hub round junk Mbit/s ping_lost junk_sent decrypt_err rss_kib_max
 for round in $(seq 1 "$rounds"); do
+ for hub in $hubs; do
+  start_hub "$hub"
+  start_client "$c1" "$k1" 10.8.0.2 192.168.161.1:51820
+  c1_port=$(ip netns exec "$c1" wg show "$client_if" listen-port)
+  start_client "$c2" "$k2" 10.8.0.3 192.168.162.1:51820
+  wait_for 20 "c1 -> hub" ping_ok "$c1" 10.8.0.1
+  wait_for 20 "c2 -> hub" ping_ok "$c2" 10.8.0.1
+  wait_for 20 "c1 -> c2" ping_ok "$c1" 10.8.0.3
+  iperf3_server "$c2" 10.8.0.3
   for junk in off on; do
     rss_before=$(rss_kib "$hub_pid")
     : >"$dir/rss"
     ( while :; do rss_kib "$hub_pid" >>"$dir/rss"; sleep 0.5; done ) &
     sampler=$!
     pids+=("$sampler")
-    errors_before=$(metric decrypt_errors)
+    errors_before=0
+    [ "$hub" = node ] && errors_before=$(metric decrypt_errors)
     sent=0
     if [ "$junk" = on ]; then
       ip netns exec "$c1" "$flood_tool" --target 192.168.161.1:51820 --source "192.168.161.2:$c1_port" \
@@ -70,23 +75,26 @@ for round in $(seq 1 "$rounds"); do
     fi
     kill "$sampler"
     wait "$sampler" 2>/dev/null || true
-    errors=$(($(metric decrypt_errors) - errors_before))
+    errors=-
+    [ "$hub" = node ] && errors=$(($(metric decrypt_errors) - errors_before))
     rss_max=$(sort -n "$dir/rss" | tail -1)
-    printf '%-5s %-6s %9s %9s %12s %12s %14s\n' "$round" "$junk" "$mbit" "$lost" "$sent" "$errors" "$rss_max"
-    echo "$junk $mbit $sent $errors $rss_before $rss_max" >>"$results"
+    printf '%-6s %-5s %-4s %9s %9s %12s %12s %12s\n' "$hub" "$round" "$junk" "$mbit" "$lost" "$sent" "$errors" "$rss_max"
+    echo "$hub $junk $mbit $sent $errors $rss_before $rss_max" >>"$results"
     if [ "$lost" -ge 10 ]; then
       echo "FAIL: c1 -> c2 lost every ping with junk $junk" >&2
       exit 1
     fi
-    if [ "$junk" = on ] && [ "$errors" -lt $((sent / 100)) ]; then
+    if [ "$hub" = node ] && [ "$junk" = on ] && [ "$errors" -lt $((sent / 100)) ]; then
       echo "FAIL: $errors decrypt errors for $sent junk datagrams: the junk did not reach the node as c1's" >&2
       exit 1
     fi
     if [ "$rss_max" -gt $((rss_before + rss_slack_kib)) ]; then
-      echo "FAIL: the node's RSS grew from $rss_before KiB to $rss_max KiB with junk $junk" >&2
+      echo "FAIL: the $hub hub's RSS grew from $rss_before KiB to $rss_max KiB with junk $junk" >&2
       exit 1
     fi
   done
+  stop_all
+ done
 done
 load_note
 
@@ -94,10 +102,14 @@ python3 - "$results" "$duration" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 dur = float(sys.argv[2])
-med = lambda k, c: statistics.median(float(r[c]) for r in rows if r[0] == k)
-off, on = med("off", 1), med("on", 1)
-print("median Mbit/s c1 -> c2: without junk %.1f, with junk %.1f (%.0f%% kept)" % (off, on, 100 * on / off))
-print("junk: median %.0f datagrams/s sent, %.0f decrypt errors/s counted; node RSS before %d KiB, max %d KiB"
-      % (med("on", 2) / (dur + 0.5), med("on", 3) / (dur + 0.5),
-         min(int(r[4]) for r in rows), max(int(r[5]) for r in rows)))
+for hub in ("node", "wg-go"):
+    r = [x for x in rows if x[0] == hub]
+    if not r: continue
+    med = lambda k, c: statistics.median(float(x[c]) for x in r if x[1] == k)
+    off, on = med("off", 2), med("on", 2)
+    errs = "-" if hub != "node" else "%.0f" % (med("on", 4) / (dur + 0.5))
+    print("%-6s median Mbit/s c1 -> c2: without junk %.1f, with junk %.1f (%.0f%% kept); junk %.0f datagrams/s"
+          " sent, %s decrypt errors/s; RSS before %d KiB, max %d KiB"
+          % (hub, off, on, 100 * on / off, med("on", 3) / (dur + 0.5), errs,
+             min(int(x[5]) for x in r), max(int(x[6]) for x in r)))
 PY
