@@ -43,7 +43,7 @@ def main():
     headers = {"Authorization": "Bearer " + a.token, "Content-Type": "application/json"}
 
     def call(method, path, body=None):
-        conn = http.client.HTTPConnection(url.hostname, url.port, timeout=10)
+        conn = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
         try:
             conn.request(method, path, None if body is None else json.dumps(body), headers)
             r = conn.getresponse()

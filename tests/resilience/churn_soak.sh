@@ -42,7 +42,7 @@ start_clients
 
 for pair in "c1 10.8.0.3" "c2 10.8.0.2"; do
   read -r c target <<<"$pair"
-  ip netns exec "${!c}" ping -D -n -i 0.2 -W 1 -w $((soak + 120)) "$target" >"$dir/$c.ping" 2>&1 &
+  ip netns exec "${!c}" ping -D -n -i 0.2 -W 1 -w $((soak + 120)) "$target" >"$out/$c.ping" 2>&1 &
   pids+=($!)
 done
 
@@ -50,34 +50,34 @@ samples="$out/samples.txt"
 echo "# seconds rss_kib threads fds peers" >"$samples"
 start=$SECONDS
 ip netns exec "$h" python3 tests/resilience/churn_api.py --url "http://127.0.0.1:$control_port" \
-  --token "$admin" --low "$low" --high "$high" --static 2 --seconds "$soak" >"$dir/churn.out" 2>&1 &
+  --token "$admin" --low "$low" --high "$high" --static 2 --seconds "$soak" >"$out/churn.out" 2>&1 &
 churn_pid=$!
 pids+=("$churn_pid")
 t0=$(date +%s.%N)
 while kill -0 "$churn_pid" 2>/dev/null; do
   t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
   echo "$t $(proc_sample "$hub_pid") $(metric peers)" >>"$samples"
-  [ $((SECONDS - start)) -gt $((soak + 120)) ] && { echo "FAIL: the churn did not end" >&2; exit 1; }
+  [ $((SECONDS - start)) -gt $((soak + 120)) ] && fail "the churn did not end"
   sleep "$sample"
 done
 churn_rc=0
 wait "$churn_pid" || churn_rc=$?
 echo "$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') $(proc_sample "$hub_pid") $(metric peers)" >>"$samples"
 cat "$samples"
-cat "$dir/churn.out"
+cat "$out/churn.out"
 load_note
-[ "$churn_rc" = 0 ] || { echo "FAIL: requests failed during the churn" >&2; exit 1; }
+[ "$churn_rc" = 0 ] || fail "requests failed during the churn"
 
-# The longest time between two answered pings of each client, from ping -D timestamps.
+# The longest time between two answered pings of each client (ping -D timestamps), and when it
+# began (seconds since the churn began).
+stopped=
 for c in c1 c2; do
-  gap=$(awk '/bytes from/ { s = substr($1, 2, length($1) - 2) + 0; if (p && s - p > g) g = s - p; p = s }
-             END {printf "%.2f", g}' "$dir/$c.ping")
-  echo "$c: longest gap between answered pings ${gap}s"
-  if awk -v g="$gap" 'BEGIN {exit !(g > 2 || g == 0)}'; then
-    echo "FAIL: $c's traffic stopped for ${gap}s during the churn" >&2
-    exit 1
-  fi
+  read -r gap at < <(awk -v t0="$t0" '/bytes from/ { s = substr($1, 2, length($1) - 2) + 0
+             if (p && s - p > g) { g = s - p; a = p - t0 } p = s } END {printf "%.2f %.1f\n", g, a}' "$out/$c.ping")
+  echo "$c: longest gap between answered pings ${gap}s, from ${at}s"
+  awk -v g="$gap" 'BEGIN {exit !(g > 2 || g == 0)}' && stopped+=" $c (${gap}s from ${at}s)"
 done
+[ -z "$stopped" ] || fail "traffic stopped during the churn:$stopped"
 
 gnuplot <<GP
 set terminal pngcairo size 1000,700 noenhanced

@@ -17,7 +17,7 @@
 # The same runs against a wireguard-go hub, alternating, for comparison.
 # Settings: ROUNDS (3), DURATION seconds per iperf3 run (10), RATE junk datagrams per second
 # (10,000,000: as fast as the sender goes), HUBS ("node wg-go"), SHORT=1 (the test command's form:
-# 1 node round of 3 s).
+# 3 s of junk on the node, without the run that has none).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export VPN_SERVER_BIN=${VPN_SERVER_BIN:-build/vpn-server}
@@ -26,10 +26,11 @@ e2e_init resil-junk
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10}
 hubs=${HUBS:-node wg-go}
-[ "$short" = 1 ] && rounds=1 duration=3 hubs=node
+phases="off on"
+[ "$short" = 1 ] && rounds=1 duration=3 hubs=node phases=on
 rate=${RATE:-10000000}
 rss_slack_kib=$((32 << 10))
-[ -x "$flood_tool" ] || { echo "FAIL: no $flood_tool: build first" >&2; exit 1; }
+[ -x "$flood_tool" ] || fail "no $flood_tool: build first"
 
 hub_topology rj
 control_yaml 9181
@@ -47,7 +48,7 @@ for round in $(seq 1 "$rounds"); do
   wait_for 20 "c2 -> hub" ping_ok "$c2" 10.8.0.1
   wait_for 20 "c1 -> c2" ping_ok "$c1" 10.8.0.3
   iperf3_server "$c2" 10.8.0.3
-  for junk in off on; do
+  for junk in $phases; do
     rss_before=$(rss_kib "$hub_pid")
     : >"$dir/rss"
     ( while :; do rss_kib "$hub_pid" >>"$dir/rss"; sleep 0.5; done ) &
@@ -55,7 +56,7 @@ for round in $(seq 1 "$rounds"); do
     pids+=("$sampler")
     errors_before=0
     [ "$hub" = node ] && errors_before=$(metric decrypt_errors)
-    sent=0
+    sent=0 secs=1
     if [ "$junk" = on ]; then
       ip netns exec "$c1" "$flood_tool" --target 192.168.161.1:51820 --source "192.168.161.2:$c1_port" \
         --kind transport --rate "$rate" --seconds $((duration + 30)) \
@@ -65,13 +66,14 @@ for round in $(seq 1 "$rounds"); do
       sleep 0.5
     fi
     read -r mbit _ _ _ < <(iperf3_run "$c1" 10.8.0.3 "$duration") ||
-      { echo "FAIL: iperf3 c1 -> c2 did not complete with junk $junk" >&2; exit 1; }
+      fail "iperf3 c1 -> c2 did not complete with junk $junk"
     lost=$(ip netns exec "$c1" ping -n -q -c 10 -i 0.1 -W 1 10.8.0.3 |
       awk '/packets transmitted/ {print $1 - $4}')
     if [ "$junk" = on ]; then
       kill -TERM "$flood_pid"
       wait "$flood_pid"
       sent=$(sed -n 's/.*sent=\([0-9]*\).*/\1/p' "$dir/junk.out")
+      secs=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' "$dir/junk.out")
     fi
     kill "$sampler"
     wait "$sampler" 2>/dev/null || true
@@ -79,18 +81,15 @@ for round in $(seq 1 "$rounds"); do
     [ "$hub" = node ] && errors=$(($(metric decrypt_errors) - errors_before))
     rss_max=$(sort -n "$dir/rss" | tail -1)
     printf '%-6s %-5s %-4s %9s %9s %12s %12s %12s\n' "$hub" "$round" "$junk" "$mbit" "$lost" "$sent" "$errors" "$rss_max"
-    echo "$hub $junk $mbit $sent $errors $rss_before $rss_max" >>"$results"
+    echo "$hub $junk $mbit $sent $errors $rss_before $rss_max $secs" >>"$results"
     if [ "$lost" -ge 10 ]; then
-      echo "FAIL: c1 -> c2 lost every ping with junk $junk" >&2
-      exit 1
+      fail "c1 -> c2 lost every ping with junk $junk"
     fi
     if [ "$hub" = node ] && [ "$junk" = on ] && [ "$errors" -lt $((sent / 100)) ]; then
-      echo "FAIL: $errors decrypt errors for $sent junk datagrams: the junk did not reach the node as c1's" >&2
-      exit 1
+      fail "$errors decrypt errors for $sent junk datagrams: the junk did not reach the node as c1's"
     fi
     if [ "$rss_max" -gt $((rss_before + rss_slack_kib)) ]; then
-      echo "FAIL: the $hub hub's RSS grew from $rss_before KiB to $rss_max KiB with junk $junk" >&2
-      exit 1
+      fail "the $hub hub's RSS grew from $rss_before KiB to $rss_max KiB with junk $junk"
     fi
   done
   stop_all
@@ -98,18 +97,18 @@ for round in $(seq 1 "$rounds"); do
 done
 load_note
 
-python3 - "$results" "$duration" <<'PY'
+python3 - "$results" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
-dur = float(sys.argv[2])
 for hub in ("node", "wg-go"):
     r = [x for x in rows if x[0] == hub]
     if not r: continue
-    med = lambda k, c: statistics.median(float(x[c]) for x in r if x[1] == k)
+    med = lambda k, c: statistics.median([float(x[c]) for x in r if x[1] == k] or [float("nan")])
     off, on = med("off", 2), med("on", 2)
-    errs = "-" if hub != "node" else "%.0f" % (med("on", 4) / (dur + 0.5))
+    per_s = lambda c: statistics.median(float(x[c]) / float(x[7]) for x in r if x[1] == "on")
+    errs = "-" if hub != "node" else "%.0f" % per_s(4)
     print("%-6s median Mbit/s c1 -> c2: without junk %.1f, with junk %.1f (%.0f%% kept); junk %.0f datagrams/s"
           " sent, %s decrypt errors/s; RSS before %d KiB, max %d KiB"
-          % (hub, off, on, 100 * on / off, med("on", 3) / (dur + 0.5), errs,
+          % (hub, off, on, 100 * on / off, per_s(3), errs,
              min(int(x[5]) for x in r), max(int(x[6]) for x in r)))
 PY

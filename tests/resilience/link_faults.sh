@@ -51,7 +51,7 @@ for round in $(seq 1 "$rounds"); do
     handshakes=-
     [ "$hub" = node ] && handshakes=$(metric handshakes)
     json=$(bound_run 120 ip netns exec "$c1" iperf3 -c 10.8.0.1 -n "$bytes" -J) ||
-      { echo "FAIL: the transfer of $bytes c1 -> $hub hub did not complete under faults" >&2; exit 1; }
+      fail "the transfer of $bytes c1 -> $hub hub did not complete under faults"
     read -r mbit retr < <(python3 -c '
 import json, sys
 end = json.loads(sys.argv[1])["end"]
@@ -71,16 +71,13 @@ print("%.2f %d" % (end["sum_received"]["bits_per_second"] / 1e6, end["sum_sent"]
       "$sent" "$dups" "$errors" "$handshakes"
     echo "$hub $mbit $retr $lost $rtt $sent $dups $errors $handshakes" >>"$results"
     if [ "$lost" -ge "$pings" ]; then
-      echo "FAIL: every ping c1 -> $hub hub was lost under faults" >&2
-      exit 1
+      fail "every ping c1 -> $hub hub was lost under faults"
     fi
     if [ "$hub" = node ] && [ "$errors" -gt $((dups + sent / 100 + 10)) ]; then
-      echo "FAIL: $errors decrypt errors for $dups duplicates among $sent datagrams" >&2
-      exit 1
+      fail "$errors decrypt errors for $dups duplicates among $sent datagrams"
     fi
     if [ "$hub" = node ] && [ "$handshakes" -gt 2 ]; then
-      echo "FAIL: $handshakes handshakes during one transfer under faults" >&2
-      exit 1
+      fail "$handshakes handshakes during one transfer under faults"
     fi
     stop_all
   done

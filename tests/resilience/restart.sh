@@ -66,8 +66,7 @@ for round in $(seq 1 "$rounds"); do
     echo "$hub $started ${back[*]}" >>"$results"
     for b in "${back[@]}"; do
       if awk -v b="$b" -v l="$limit" 'BEGIN {exit !(b > l)}'; then
-        echo "FAIL: a client's traffic came back ${b}s after the $hub hub was killed (limit ${limit}s)" >&2
-        exit 1
+        fail "a client's traffic came back ${b}s after the $hub hub was killed (limit ${limit}s)"
       fi
     done
     stop_all
