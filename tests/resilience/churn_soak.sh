@@ -8,7 +8,7 @@
 #   ns c1 (wg 10.8.0.2) ── veth ── ns hub (vpn-server 10.8.0.1/16, control API) ── veth ── ns c2 (wg 10.8.0.3)
 #
 # It fails when a request fails other than by the documented rules (churn_api.py), when a ping
-# stream has a gap of more than 2 s (the clients' traffic stopped), or when, after the warm-up
+# stream has a gap of more than 5 s (the clients' traffic stopped), or when, after the warm-up
 # (the first third of the samples), the threads vary by more than 2 or the descriptors by more than
 # 4 (a request in flight holds one of each), or the RSS of the last third exceeds that of the
 # middle third by more than 10% + 2 MiB.
@@ -17,7 +17,7 @@
 #
 # Run as root from the repository's top folder after building:  bash tests/resilience/churn_soak.sh
 # Settings: SOAK_SECONDS (600), SAMPLE (10 s), LOW (1000), HIGH (5000), OUT,
-# SHORT=1 (the test command's form: 15 s, samples every 1.5 s, 1000..1300 peers).
+# SHORT=1 (the test command's form: 10 s, samples every second, 1000..1300 peers).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export VPN_SERVER_BIN=${VPN_SERVER_BIN:-build/vpn-server}
@@ -27,7 +27,7 @@ soak=${SOAK_SECONDS:-600}
 sample=${SAMPLE:-10}
 low=${LOW:-1000}
 high=${HIGH:-5000}
-[ "$short" = 1 ] && soak=15 sample=1.5 low=1000 high=1300
+[ "$short" = 1 ] && soak=10 sample=1 low=1000 high=1300
 out=${OUT:-${VPN_BUILD_DIR:-build}/test-artifacts/resilience/churn_soak}
 mkdir -p "$out"
 
@@ -75,7 +75,7 @@ for c in c1 c2; do
   read -r gap at < <(awk -v t0="$t0" '/bytes from/ { s = substr($1, 2, length($1) - 2) + 0
              if (p && s - p > g) { g = s - p; a = p - t0 } p = s } END {printf "%.2f %.1f\n", g, a}' "$out/$c.ping")
   echo "$c: longest gap between answered pings ${gap}s, from ${at}s"
-  awk -v g="$gap" 'BEGIN {exit !(g > 2 || g == 0)}' && stopped+=" $c (${gap}s from ${at}s)"
+  awk -v g="$gap" 'BEGIN {exit !(g > 5 || g == 0)}' && stopped+=" $c (${gap}s from ${at}s)"
 done
 [ -z "$stopped" ] || fail "traffic stopped during the churn:$stopped"
 

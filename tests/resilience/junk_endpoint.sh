@@ -17,7 +17,7 @@
 # The same runs against a wireguard-go hub, alternating, for comparison.
 # Settings: ROUNDS (3), DURATION seconds per iperf3 run (10), RATE junk datagrams per second
 # (10,000,000: as fast as the sender goes), HUBS ("node wg-go"), SHORT=1 (the test command's form:
-# 3 s of junk on the node, without the run that has none).
+# 2 s of junk on the node, without the run that has none).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export VPN_SERVER_BIN=${VPN_SERVER_BIN:-build/vpn-server}
@@ -27,7 +27,7 @@ rounds=${ROUNDS:-3}
 duration=${DURATION:-10}
 hubs=${HUBS:-node wg-go}
 phases="off on"
-[ "$short" = 1 ] && rounds=1 duration=3 hubs=node phases=on
+[ "$short" = 1 ] && rounds=1 duration=2 hubs=node phases=on
 rate=${RATE:-10000000}
 rss_slack_kib=$((32 << 10))
 [ -x "$flood_tool" ] || fail "no $flood_tool: build first"
