@@ -64,21 +64,6 @@ churn_rc=0
 wait "$churn_pid" || churn_rc=$?
 echo "$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') $(proc_sample "$hub_pid") $(metric peers)" >>"$samples"
 cat "$samples"
-cat "$out/churn.out"
-load_note
-[ "$churn_rc" = 0 ] || fail "requests failed during the churn"
-
-# The longest time between two answered pings of each client (ping -D timestamps), and when it
-# began (seconds since the churn began).
-stopped=
-for c in c1 c2; do
-  read -r gap at < <(awk -v t0="$t0" '/bytes from/ { s = substr($1, 2, length($1) - 2) + 0
-             if (p && s - p > g) { g = s - p; a = p - t0 } p = s } END {printf "%.2f %.1f\n", g, a}' "$out/$c.ping")
-  echo "$c: longest gap between answered pings ${gap}s, from ${at}s"
-  awk -v g="$gap" 'BEGIN {exit !(g > 5 || g == 0)}' && stopped+=" $c (${gap}s from ${at}s)"
-done
-[ -z "$stopped" ] || fail "traffic stopped during the churn:$stopped"
-
 gnuplot <<GP
 set terminal pngcairo size 1000,700 noenhanced
 set output "$out/churn_soak.png"
@@ -98,6 +83,20 @@ plot "$samples" using 1:4 with linespoints title "open descriptors"
 unset multiplot
 GP
 echo "plot: $(readlink -f "$out/churn_soak.png")"
+cat "$out/churn.out"
+load_note
+[ "$churn_rc" = 0 ] || fail "requests failed during the churn"
+
+# The longest time between two answered pings of each client (ping -D timestamps), and when it
+# began (seconds since the churn began).
+stopped=
+for c in c1 c2; do
+  read -r gap at < <(awk -v t0="$t0" '/bytes from/ { s = substr($1, 2, length($1) - 2) + 0
+             if (p && s - p > g) { g = s - p; a = p - t0 } p = s } END {printf "%.2f %.1f\n", g, a}' "$out/$c.ping")
+  echo "$c: longest gap between answered pings ${gap}s, from ${at}s"
+  awk -v g="$gap" 'BEGIN {exit !(g > 5 || g == 0)}' && stopped+=" $c (${gap}s from ${at}s)"
+done
+[ -z "$stopped" ] || fail "traffic stopped during the churn:$stopped"
 
 python3 - "$samples" <<'PY'
 import sys
