@@ -9,7 +9,7 @@ packages=(
   libssl-dev libyaml-dev nlohmann-json3-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  python3 python3-jwt python3-cryptography curl wrk iperf3 dnsutils dnsmasq-base coturn
+  python3 python3-jwt python3-cryptography curl wrk iperf3 dnsutils dnsmasq-base coturn gnuplot-nox
   wireguard-go wireguard-tools iputils-ping procps psmisc sqlite3
   chromium python3-websocket
   # Debian package, service unit and join command (scripts/build-deb.sh, tests/install/)

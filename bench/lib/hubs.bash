@@ -6,7 +6,10 @@
 #   hub_topology <prefix>          namespaces $h $c1 $c2 (names begin with prefix), veths, keys;
 #                                  c1 and c2 are the hub's first peers
 #   hub_peer <public key> <cidr>   one more peer of the hub (before start_hub)
-#   start_hub node|wg-go           a fresh hub in $h; sets hub_pid
+#   start_hub node|wg-go           a fresh hub in $h; sets hub_pid ($hub_yaml: more top-level
+#                                  settings of the node, e.g. a control section; $hub_address:
+#                                  its address, default 10.8.0.1/24; hub_env: VAR=value words
+#                                  for its environment)
 #   start_client <ns> <key file> <ip> <endpoint>   a fresh wireguard-go client; sets client_if
 #   start_clients                  fresh c1 and c2, and waits until they reach the hub and each other
 #   iperf3_server <ns> <address>   an iperf3 server bound to a VPN address, once it listens
@@ -42,20 +45,22 @@ hub_topology() {
 
 hub_peer() { hub_peers+=("$1 $2"); }
 
+hub_env=()
 run_pids=()  # what stop_all ends: the hub, clients and servers of one run
 
 start_hub() {  # node | wg-go
   local entry pub cidr
   if [ "$1" = node ]; then
     {
-      printf 'address: 10.8.0.1/24\nlisten_port: 51820\nprivate_key: %s\n' "$node_priv"
-      printf 'dns_upstream: 192.168.161.2\npeers:\n'
+      printf 'address: %s\nlisten_port: 51820\nprivate_key: %s\n' "${hub_address:-10.8.0.1/24}" "$node_priv"
+      printf 'dns_upstream: 192.168.161.2\n%s' "${hub_yaml:-}"
+      printf 'peers:\n'
       for entry in "${hub_peers[@]}"; do
         read -r pub cidr <<<"$entry"
         printf '  - public_key: %s\n    allowed_ips: [%s]\n' "$pub" "$cidr"
       done
     } >"$dir/node.yaml"
-    node_start "$h" "$dir/node.yaml"
+    node_start "$h" "$dir/node.yaml" "${hub_env[@]}"
     hub_pid=$node_pid
   else
     local ifname="${hub_prefix}wgh$RANDOM" args=()

@@ -102,8 +102,13 @@ void Forwarder::tick_all() {
   peers_->snapshot(snapshot_);
   for (const EntryPtr& p : snapshot_) {
     auto locked = p->session.lock();
+    // Nothing a tick makes could leave without an endpoint, and its handshake initiations (a
+    // key pair and two Diffie-Hellman each, again every 5 s for 90 s with a keepalive) would
+    // take this loop from the peers that have one: a peer joined through the API has a
+    // keepalive and no endpoint until its device first handshakes. Its timers wait until then.
+    if (!locked->endpoint) continue;
     wgproto::Output out = locked->tunnel->tick(enc_buf_);
-    if (out.kind == OutKind::kToNetwork && locked->endpoint) {
+    if (out.kind == OutKind::kToNetwork) {
       (void)hub_.send_to(std::span<const uint8_t>(enc_buf_.data(), out.size), *locked->endpoint);
     }
   }

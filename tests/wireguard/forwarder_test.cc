@@ -306,6 +306,21 @@ TEST_F(ForwarderTest, TimersRunEvery250msAndSetThePeerGauge) {
   EXPECT_EQ(metrics_->peers.load(), 0u);
 }
 
+TEST_F(ForwarderTest, TimersSpendNoHandshakeOnPeersWithoutEndpoint) {
+  // Both keepalives are due at once; only the peer with an endpoint can be sent its handshake.
+  add_peer(3, {"10.8.0.3/32"}, std::nullopt, 25);
+  add_peer(4, {"10.8.0.4/32"}, virt(4), 25);
+  auto initiations = [&](uint8_t id) {
+    return table_->get(base64::encode(pub(id)))->session.with([](peer::SessionState& s) {
+      return s.tunnel->stats().initiations_sent;
+    });
+  };
+  fwd_->tick_all();
+  EXPECT_EQ(initiations(3), 0u);
+  EXPECT_EQ(initiations(4), 1u);
+  EXPECT_EQ(sink_->got.size(), 1u);
+}
+
 TEST(HandshakeLimiter, WindowsPerAddress) {
   using C = HandshakeLimiter::Clock;
   HandshakeLimiter lim;

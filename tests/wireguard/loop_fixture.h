@@ -105,7 +105,7 @@ class LoopFixture : public ::testing::Test {
     client_ = std::make_unique<wgproto::Session>(key(kClient), pub(kNode), std::nullopt, 0);
   }
   void add_peer(uint8_t id, std::vector<std::string_view> routes,
-                std::optional<peer::Endpoint> ep = {}) {
+                std::optional<peer::Endpoint> ep = {}, uint16_t keepalive = 0) {
     std::vector<peer::V4Route> v4;
     std::vector<peer::V6Route> v6;
     for (auto r : routes) {
@@ -117,7 +117,7 @@ class LoopFixture : public ::testing::Test {
         v6.push_back(peer::V6Route{c6->address, c6->prefix});
       }
     }
-    table_->add_peer(key(kNode), pub(id), v4, v6, ep, 0);
+    table_->add_peer(key(kNode), pub(id), v4, v6, ep, keepalive);
   }
   peer::PeerTable::EntryPtr client_entry() { return table_->get(base64::encode(pub(kClient))); }
 
