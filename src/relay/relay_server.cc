@@ -2,10 +2,9 @@
 // connection's buffer and handles its whole frames in order: REGISTER (proof, live-key rule,
 // store), DATA (look up, rewrite the key in place, gather with the next frames to the same
 // destination, write them under its write lock with a bounded wait), KEEPALIVE (sign of life);
-// the end of the stream,
-// a read error, the receive timeout (no whole frame for that long on the relay's clock, checked at
-// every receive and every tick of a waiting read), an oversized length or an unknown type ends the
-// connection, which removes its own registration.
+// the end of the stream, a read error, the receive timeout (no whole frame for that long on the
+// relay's clock, checked at every receive and every tick of a waiting read), an oversized length
+// or an unknown type ends the connection, which removes its own registration.
 #include "relay/relay_server.h"
 
 #include <fcntl.h>
@@ -14,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
