@@ -1,15 +1,20 @@
 // Relay throughput: DATA frames relayed from one client to another through an in-process relay on
 // loopback (64-byte, 1,400-byte and largest payloads), 100 pairs at once, and beside them the
 // ceiling of this design: plain loopback TCP from one process to another. Counters: frames/s
-// (items) and payload MB/s (bytes). Senders write many frames per system call, as a busy client's
-// socket would carry them; the relay still reads and forwards frame by frame.
+// (items) and payload MB/s (bytes), counted when the receivers have read every frame; the CPU of
+// the relay's threads (relay_cores, relay_ns_per_frame) beside that of the bench's own clients
+// (client_cores), which share the machine with it. Senders write many frames per system call, as
+// a busy client's socket would carry them, and receivers read up to 1 MiB per call.
 #include <benchmark/benchmark.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,6 +87,19 @@ struct Relay {
   std::thread accept;
 };
 
+// CPU time (user and system) of the calling thread, and of the whole process.
+int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+double process_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
 // Reads `total` bytes from every descriptor in `fds` (epoll), then returns.
 void drain(const std::vector<int>& fds, size_t total_each) {
   UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
@@ -134,8 +152,14 @@ void BM_Relay(benchmark::State& state) {
   const size_t rounds = std::max<size_t>(4, (32u << 20) / (per_batch * frame_size * pairs));
   const size_t senders_threads = std::min<uint32_t>(pairs, 4);
   size_t frames = 0;
+  std::atomic<int64_t> client_cpu_ns{0};
+  const double process_cpu_before = process_cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    std::thread rx([&] { drain(receiver_fds, rounds * per_batch * frame_size); });
+    std::thread rx([&] {
+      drain(receiver_fds, rounds * per_batch * frame_size);
+      client_cpu_ns += thread_cpu_ns();
+    });
     std::vector<std::thread> tx;
     for (size_t t = 0; t < senders_threads; ++t) {
       tx.emplace_back([&, t] {
@@ -144,14 +168,24 @@ void BM_Relay(benchmark::State& state) {
             send_all(senders[p].get(), batches[p].data(), batches[p].size());
           }
         }
+        client_cpu_ns += thread_cpu_ns();
       });
     }
     for (auto& th : tx) th.join();
     rx.join();
     frames += rounds * per_batch * pairs;
   }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before)
+                          .count();
+  const double client_cpu = static_cast<double>(client_cpu_ns.load()) / 1e9;
+  // Everything else the process spent ran on the relay's threads (the accept thread and this one
+  // only wait).
+  const double relay_cpu = process_cpu_seconds() - process_cpu_before - client_cpu;
   state.SetItemsProcessed(static_cast<int64_t>(frames));
   state.SetBytesProcessed(static_cast<int64_t>(frames * data));
+  state.counters["relay_cores"] = relay_cpu / wall;
+  state.counters["client_cores"] = client_cpu / wall;
+  state.counters["relay_ns_per_frame"] = relay_cpu * 1e9 / static_cast<double>(frames);
 }
 BENCHMARK(BM_Relay)
     ->ArgNames({"data", "pairs"})

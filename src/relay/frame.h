@@ -1,6 +1,6 @@
 // Relay frames on the TCP byte stream: a 5-byte header (type, big-endian payload length) and the
-// payload. The reader takes exactly one header, then exactly `length` payload bytes, into one
-// buffer allocated per connection; the registration proof binds a key to the shared secret.
+// payload, parsed in place from one buffer per connection; the registration proof binds a key to
+// the shared secret.
 #pragma once
 
 #include <array>
@@ -39,32 +39,38 @@ inline std::array<uint8_t, kHeaderSize> frame_header(FrameType type, uint32_t le
 
 struct Frame {
   uint8_t type;
-  std::span<const uint8_t> payload;  // valid until the next read
+  std::span<uint8_t> payload;  // in the reader's buffer, right after the header; see FrameBuffer
+
+  // The header and the payload, as they lie in the buffer.
+  std::span<uint8_t> whole() const {
+    return {payload.data() - kHeaderSize, kHeaderSize + payload.size()};
+  }
 };
 
-// Reads whole frames from a Source, which offers `bool read_exact(uint8_t*, size_t)` (false on an
-// error, a timeout or the end of the stream). next() is false when the stream ends or a header
-// announces more than kMaxPayload bytes: either way the connection is over.
-template <typename Source>
-class FrameReader {
+// A connection's receive buffer, parsed in place: the socket fills space() in large reads, and
+// next() hands out every whole frame where it lies, so a stream of small frames costs one receive
+// for many of them and no copy. A frame's bytes stay put (and may be rewritten) until the next
+// space(), which moves an unfinished frame to the front when the rest of the buffer cannot hold it.
+class FrameBuffer {
  public:
-  explicit FrameReader(Source& source)
-      : source_(source), buffer_(std::make_unique<uint8_t[]>(kHeaderSize + kMaxPayload)) {}
+  static constexpr size_t kCapacity = 2 * (kHeaderSize + kMaxPayload);  // the largest frame, twice
 
-  bool next(Frame& out) {
-    uint8_t* h = buffer_.get();
-    if (!source_.read_exact(h, kHeaderSize)) return false;
-    uint32_t length = uint32_t{h[1]} << 24 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 8 | h[4];
-    if (length > kMaxPayload) return false;
-    if (length > 0 && !source_.read_exact(h + kHeaderSize, length)) return false;
-    out.type = h[0];
-    out.payload = {h + kHeaderSize, length};
-    return true;
-  }
+  FrameBuffer() : data_(std::make_unique<uint8_t[]>(kCapacity)) {}
+
+  // Where the next receive goes; never empty.
+  std::span<uint8_t> space();
+  // `n` bytes were received into space().
+  void filled(size_t n) { end_ += n; }
+
+  enum class Next { kFrame, kPartial, kTooLong };
+  // kTooLong: a header announced more than kMaxPayload bytes, and the stream cannot go on.
+  Next next(Frame& out);
 
  private:
-  Source& source_;
-  std::unique_ptr<uint8_t[]> buffer_;
+  static constexpr size_t kMinRead = 16 * 1024;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t begin_ = 0;  // the first byte not yet handed out
+  size_t end_ = 0;    // the end of the received bytes
 };
 
 }  // namespace vpn::relay

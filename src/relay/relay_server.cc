@@ -1,9 +1,10 @@
-// Relay server, per connection: TCP_NODELAY and the receive tick, then frames in order:
-// REGISTER (proof, live-key rule, store), DATA (look up, rewrite the key, write under the
-// destination's write lock with a bounded wait), KEEPALIVE (sign of life); the end of the stream,
-// a read error, the receive timeout (no whole frame for that long on the relay's clock, checked at
-// every receive and every tick of a waiting read), an oversized length or an unknown type ends the
-// connection, which removes its own registration.
+// Relay server, per connection: TCP_NODELAY and the receive tick, then receives into the
+// connection's buffer and handles its whole frames in order: REGISTER (proof, live-key rule,
+// store), DATA (look up, rewrite the key in place, gather with the next frames to the same
+// destination, write them under its write lock with a bounded wait), KEEPALIVE (sign of life);
+// the end of the stream, a read error, the receive timeout (no whole frame for that long on the
+// relay's clock, checked at every receive and every tick of a waiting read), an oversized length
+// or an unknown type ends the connection, which removes its own registration.
 #include "relay/relay_server.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -52,61 +52,6 @@ class Silence {
   Clock::time_point last_frame_;
 };
 
-// Reads from the client's socket through a buffer, so that a stream of small frames costs one
-// recv for many frames (1,400-byte frames: see bench/relay_bench). Large reads go straight to the
-// caller once the buffer is empty, without the extra copy. False on error, the receive timeout or
-// the end of the stream.
-class SocketSource {
- public:
-  SocketSource(int fd, Silence& silence)
-      : fd_(fd), silence_(silence), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
-
-  bool read_exact(uint8_t* out, size_t n) {
-    while (n > 0) {
-      if (begin_ == end_) {
-        begin_ = end_ = 0;
-        if (n >= kDirectRead) {
-          ssize_t got = receive(out, n);
-          if (got <= 0) return false;
-          out += got;
-          n -= static_cast<size_t>(got);
-          continue;
-        }
-        ssize_t got = receive(buffer_.get(), kBufferSize);
-        if (got <= 0) return false;
-        end_ = static_cast<size_t>(got);
-      }
-      size_t take = std::min(n, end_ - begin_);
-      std::memcpy(out, buffer_.get() + begin_, take);
-      begin_ += take;
-      out += take;
-      n -= take;
-    }
-    return true;
-  }
-
- private:
-  static constexpr size_t kBufferSize = 64 * 1024;
-  static constexpr size_t kDirectRead = 16 * 1024;
-  ssize_t receive(uint8_t* to, size_t n) {
-    while (true) {
-      ssize_t got = ::recv(fd_, to, n, 0);
-      if (got == 0) return 0;
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      // Bytes, or a tick without them: either way the client must have completed a frame lately
-      // (a frame trickled in byte by byte does not hold the connection).
-      if (silence_.too_long()) return -1;
-      if (got > 0) return got;
-    }
-  }
-
-  int fd_;
-  Silence& silence_;
-  std::unique_ptr<uint8_t[]> buffer_;
-  size_t begin_ = 0, end_ = 0;
-};
-
 timeval to_timeval(std::chrono::milliseconds ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
@@ -114,7 +59,8 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
-// Writes all of iov[0..count) (count <= 3); false on an error or the send timeout.
+// Writes all of iov[0..count), advancing iov past what went; false on an error or the send
+// timeout.
 bool write_all(int fd, iovec* iov, int count) {
   while (count > 0) {
     msghdr m{};
@@ -209,13 +155,20 @@ void RelayServer::serve_connection(UniqueFd socket) {
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   Silence silence(*options_.time, options_.receive_timeout);
-  SocketSource source(socket.get(), silence);
-  FrameReader reader(source);
   RelayConnection connection(*this, socket.get());
-  Frame frame;
-  while (reader.next(frame)) {
-    silence.heard();
-    if (!connection.handle(frame)) break;
+  while (true) {
+    std::span<uint8_t> space = connection.space();
+    ssize_t got = ::recv(socket.get(), space.data(), space.size(), 0);
+    if (got == 0) return;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    // Bytes, or a tick without them: either way the client must have completed a frame lately
+    // (a frame trickled in byte by byte does not hold the connection).
+    if (silence.too_long()) return;
+    if (got < 0) continue;
+    RelayConnection::Received r = connection.received(static_cast<size_t>(got));
+    if (r.frames > 0) silence.heard();
+    if (!r.open) return;
   }
 }
 
@@ -223,14 +176,34 @@ RelayConnection::~RelayConnection() {
   if (mine_) server_.registry().remove(key_, mine_.get());
 }
 
+RelayConnection::Received RelayConnection::received(size_t n) {
+  frames_.filled(n);
+  Received r{0, true};
+  Frame frame;
+  FrameBuffer::Next next;
+  while ((next = frames_.next(frame)) == FrameBuffer::Next::kFrame) {
+    ++r.frames;
+    if (!handle(frame)) {
+      r.open = false;
+      break;
+    }
+  }
+  // The frames' bytes move at the next space(): nothing may wait on them past here.
+  flush();
+  if (next == FrameBuffer::Next::kTooLong) r.open = false;
+  return r;
+}
+
 bool RelayConnection::handle(const Frame& frame) {
   switch (static_cast<FrameType>(frame.type)) {
-    case FrameType::kRegister:
-      return on_register(frame.payload);
     case FrameType::kData:
-      on_data(frame.payload);
+      on_data(frame);  // may wait for the DATA frames after it
       return true;
+    case FrameType::kRegister:
+      flush();  // the frames before this one go first
+      return on_register(frame.payload);
     case FrameType::kKeepalive:
+      flush();
       if (mine_) mine_->touch(server_.now());
       return true;
   }
@@ -269,36 +242,60 @@ bool RelayConnection::on_register(std::span<const uint8_t> payload) {
   return true;
 }
 
-void RelayConnection::on_data(std::span<const uint8_t> payload) {
+void RelayConnection::on_data(const Frame& frame) {
+  std::span<uint8_t> payload = frame.payload;
   if (payload.size() < kKeySize) return;
   const bool authenticated = !server_.options().secret.empty();
   if (authenticated && !mine_) return;  // only registered, proven clients may send
   Key destination;
   std::memcpy(destination.data(), payload.data(), kKeySize);
-  std::shared_ptr<RelayConn> to = server_.registry().find(destination);
-  if (!to) return;
-
+  if (out_.to && out_.key == destination && out_.count == kMaxRuns) write_out();
+  if (!out_.to || out_.key != destination) {
+    flush();
+    out_.to = server_.registry().find(destination);
+    if (!out_.to) return;
+    out_.key = destination;
+  }
+  // The frame goes out as it came, with the source key in place of the destination's: the
+  // header (type, length) stays the same.
   static constexpr Key kNoKey{};
-  auto header = frame_header(FrameType::kData, static_cast<uint32_t>(payload.size()));
   const Key& source = mine_ ? key_ : kNoKey;
-  iovec iov[3] = {
-      {header.data(), header.size()},
-      {const_cast<uint8_t*>(source.data()), kKeySize},
-      {const_cast<uint8_t*>(payload.data() + kKeySize), payload.size() - kKeySize},
-  };
+  std::memcpy(payload.data(), source.data(), kKeySize);
+  std::span<uint8_t> whole = frame.whole();
+  if (out_.count > 0) {
+    iovec& last = out_.runs[out_.count - 1];
+    if (static_cast<uint8_t*>(last.iov_base) + last.iov_len == whole.data()) {
+      last.iov_len += whole.size();
+      return;
+    }
+  }
+  out_.runs[out_.count++] = {whole.data(), whole.size()};
+}
+
+void RelayConnection::write_out() {
+  if (out_.count == 0) return;
+  RelayConn& to = *out_.to;
   bool written;
   {
-    std::lock_guard lock(to->write_lock());
-    written = write_all(to->writer(), iov, payload.size() > kKeySize ? 3 : 2);
+    std::lock_guard lock(to.write_lock());
+    written = write_all(to.writer(), out_.runs, out_.count);
   }
+  out_.count = 0;
   if (written) {
-    to->touch(server_.now());
+    to.touch(server_.now());
     return;
   }
   // A failed or timed-out write may have left part of a frame on the stream: the destination's
   // connection is cut (its thread sees the end at once) and this registration removed.
-  ::shutdown(to->writer(), SHUT_RDWR);
-  server_.registry().remove(destination, to.get());
+  ::shutdown(to.writer(), SHUT_RDWR);
+  server_.registry().remove(out_.key, &to);
+  out_.to.reset();
+}
+
+void RelayConnection::flush() {
+  if (!out_.to) return;
+  write_out();
+  out_.to.reset();
 }
 
 void run_relay_server(const std::string& listen, const std::string& fallback_secret) {

@@ -4,6 +4,8 @@
 // kMaxConnections), one accept thread, one sweeper thread.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -74,8 +76,11 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   std::atomic<bool> stopping_{false};
 };
 
-// One client's side of the protocol: what each frame does. Owns the connection's registration
-// and removes it (and only it) when the connection ends.
+// One client's side of the protocol: parses what the client sent and does what each frame says.
+// Owns the connection's registration and removes it (and only it) when the connection ends.
+// Consecutive DATA frames to one destination are rewritten where they lie and written together,
+// under one acquisition of its write lock, before the next frame of another kind or destination
+// and before received() returns.
 class RelayConnection {
  public:
   RelayConnection(RelayServer& server, int socket) : server_(server), socket_(socket) {}
@@ -83,17 +88,38 @@ class RelayConnection {
   RelayConnection(const RelayConnection&) = delete;
   RelayConnection& operator=(const RelayConnection&) = delete;
 
-  // False ends the connection.
-  bool handle(const Frame& frame);
+  // Where the next receive from the client goes.
+  std::span<uint8_t> space() { return frames_.space(); }
+
+  struct Received {
+    size_t frames;  // whole frames handled
+    bool open;      // false ends the connection
+  };
+  // Handles every whole frame that `n` bytes received into space() complete.
+  Received received(size_t n);
 
  private:
+  // The DATA frames waiting for one destination: runs of adjacent frames in frames_.
+  static constexpr int kMaxRuns = 64;
+  struct Outgoing {
+    Key key{};
+    std::shared_ptr<RelayConn> to;  // null: nothing waits
+    iovec runs[kMaxRuns];
+    int count = 0;
+  };
+
+  bool handle(const Frame& frame);
   bool on_register(std::span<const uint8_t> payload);
-  void on_data(std::span<const uint8_t> payload);
+  void on_data(const Frame& frame);
+  void write_out();  // writes what waits, keeping the destination
+  void flush();      // writes what waits and lets the destination go
 
   RelayServer& server_;
   int socket_;  // owned by the connection thread
   Key key_{};
   std::shared_ptr<RelayConn> mine_;  // this connection's registration, when it has one
+  FrameBuffer frames_;
+  Outgoing out_;
 };
 
 // The relay server thread body: binds `listen`, decides the secret, logs, starts the sweeper and

@@ -1,5 +1,5 @@
-// Concurrency: eight senders writing frames of varied sizes to one receiver at once (every frame
-// whole, each sender's frames in order), and the registry under registering, removing, looking up
+// Concurrency: eight senders writing frames of varied sizes, one or several per write, to one
+// receiver at once (every frame whole, each sender's frames in order), and the registry under registering, removing, looking up
 // and sweeping threads (one winner per contested key, owners' keys as a simple model says).
 #include <gtest/gtest.h>
 
@@ -44,11 +44,20 @@ TEST(RelayConcurrency, EightSendersToOneReceiverArriveWholeAndInOrder) {
     ASSERT_TRUE(senders.back()->send(register_frame(key_of(static_cast<uint8_t>(s + 1)))));
     ASSERT_TRUE(relay.wait_registered(key_of(static_cast<uint8_t>(s + 1))));
   }
+  // Sender s sends up to s + 1 frames per write, so that the relay meets runs of them in one
+  // receive, now and then broken by a keepalive or a frame to a key nobody holds.
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {
+      std::string batch;
       for (int i = 0; i < kFrames; ++i) {
-        if (!senders[s]->send(data_frame(receiver_key, body(s, i)))) return;
+        batch += data_frame(receiver_key, body(s, i));
+        if (i % 7 == 3) batch += testing::frame(3, "");
+        if (i % 11 == 5) batch += data_frame(key_of(0xdd), "nobody");
+        if (i % (s + 1) == s || i + 1 == kFrames) {
+          if (!senders[s]->send(batch)) return;
+          batch.clear();
+        }
       }
     });
   }

@@ -1,7 +1,11 @@
 // The relay protocol over raw TCP frames: registration with and without the secret, DATA byte for
-// byte, the frame limits, the live-key rule, the sweeper and the receive timeout on a hand-moved
+// byte, the frame limits and the receive buffer, the live-key rule, the sweeper and the receive timeout on a hand-moved
 // clock, a destination that stops reading, and the connection cap.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "relay_fixture.h"
 
@@ -188,6 +192,46 @@ TEST(RelayData, ForwardedByteForByte) {
     ASSERT_TRUE(sender.send(data_frame(b, "after")));
     EXPECT_EQ(receiver.read_frame(), std::string("\x02\x00\x00\x00\x25", 5) + ab + "after");
   }
+}
+
+// The receive buffer hands out the same frames however the stream is cut into receives: one byte
+// at a time, across headers, largest frames between small ones (which moves unfinished frames to
+// the front), all at once.
+TEST(RelayFrames, ParsedInPlaceWhateverTheReceives) {
+  std::vector<std::string> sent;
+  for (size_t len : {0, 31, 65535, 1437, 65535, 3, 65535, 65535, 1, 16000, 40000, 65535}) {
+    std::string payload(len, '\0');
+    for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>((i * 13 + len) % 251);
+    sent.push_back(frame(static_cast<uint8_t>(1 + len % 3), payload));
+  }
+  std::string stream;
+  for (const auto& f : sent) stream += f;
+  for (size_t chunk : {size_t{1}, size_t{4}, size_t{1400}, size_t{65536}, size_t{100000},
+                       stream.size()}) {
+    SCOPED_TRACE(chunk);
+    FrameBuffer buffer;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < stream.size();) {
+      std::span<uint8_t> space = buffer.space();
+      ASSERT_FALSE(space.empty());
+      size_t n = std::min({chunk, space.size(), stream.size() - at});
+      std::memcpy(space.data(), stream.data() + at, n);
+      at += n;
+      buffer.filled(n);
+      Frame f;
+      while (buffer.next(f) == FrameBuffer::Next::kFrame) {
+        got.push_back(bytes(f.whole().data(), f.whole().size()));
+      }
+    }
+    EXPECT_EQ(got, sent);
+  }
+  // A length past the largest payload is refused as soon as its header is whole.
+  FrameBuffer buffer;
+  std::string over = frame(3, 65536, "") + frame(3, "");
+  std::memcpy(buffer.space().data(), over.data(), over.size());
+  buffer.filled(over.size());
+  Frame f;
+  EXPECT_EQ(buffer.next(f), FrameBuffer::Next::kTooLong);
 }
 
 TEST(RelayFrames, LimitsAndTypes) {
