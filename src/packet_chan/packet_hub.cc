@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "wgproto/messages.h"
+
 namespace vpn::packet_chan {
 
 PacketHub::PacketHub() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { ring_.resize(4); }
@@ -18,7 +20,17 @@ PacketHub& PacketHub::global() {
   return *hub;
 }
 
-bool PacketHub::append_locked(std::span<const uint8_t> data, const Endpoint& source) {
+namespace {
+
+// Only transport datagrams are dropped for delay; the rest are few and each one matters.
+bool droppable(std::span<const uint8_t> d) {
+  return wgproto::message_type(d) == wgproto::kTypeTransport;
+}
+
+}  // namespace
+
+bool PacketHub::append_locked(std::span<const uint8_t> data, const Endpoint& source,
+                              Clock::time_point now) {
   if (size_ == kInboundSlots || bytes_ + data.size() > kInboundBytes) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -35,6 +47,7 @@ bool PacketHub::append_locked(std::span<const uint8_t> data, const Endpoint& sou
   Inbound& slot = ring_[(head_ + size_) % ring_.size()];
   slot.data.assign(data.begin(), data.end());
   slot.source = source;
+  slot.queued_at = now;
   ++size_;
   bytes_ += data.size();
   return true;
@@ -49,20 +62,21 @@ void PacketHub::wake_consumer() {
   }
 }
 
-void PacketHub::push_inbound(std::span<const uint8_t> data, const Endpoint& source) {
+void PacketHub::push_inbound(std::span<const uint8_t> data, const Endpoint& source,
+                             Clock::time_point now) {
   {
     std::lock_guard lock(inbound_mutex_);
-    if (!append_locked(data, source)) return;
+    if (!append_locked(data, source, now)) return;
     queued_.store(size_);
   }
   wake_consumer();
 }
 
-void PacketHub::push_inbound_batch(std::span<const Received> batch) {
+void PacketHub::push_inbound_batch(std::span<const Received> batch, Clock::time_point now) {
   bool any = false;
   {
     std::lock_guard lock(inbound_mutex_);
-    for (const Received& r : batch) any = append_locked(r.data, r.source) || any;
+    for (const Received& r : batch) any = append_locked(r.data, r.source, now) || any;
     queued_.store(size_);
   }
   if (any) wake_consumer();
@@ -83,16 +97,24 @@ void PacketHub::end_wait() {
   (void)!::read(wake_fd_.get(), &drained, sizeof drained);
 }
 
-bool PacketHub::try_pop(Inbound& item) {
+bool PacketHub::try_pop(Inbound& item, Clock::time_point now) {
   std::lock_guard lock(inbound_mutex_);
-  if (size_ == 0) return false;
-  Inbound& slot = ring_[head_];
-  std::swap(slot.data, item.data);
-  item.source = slot.source;
-  if (slot.data.capacity() > kRecycleBytes) std::vector<uint8_t>().swap(slot.data);
-  head_ = (head_ + 1) % ring_.size();
-  --size_;
-  bytes_ -= item.data.size();
+  for (;;) {
+    if (size_ == 0) {
+      queued_.store(0);
+      return false;
+    }
+    Inbound& slot = ring_[head_];
+    std::swap(slot.data, item.data);
+    item.source = slot.source;
+    item.queued_at = slot.queued_at;
+    if (slot.data.capacity() > kRecycleBytes) std::vector<uint8_t>().swap(slot.data);
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    bytes_ -= item.data.size();
+    if (!droppable(item.data) || !delay_.drop(item.queued_at, now, size_)) break;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
   queued_.store(size_);
   return true;
 }
@@ -135,7 +157,7 @@ Result<size_t> PacketHub::send_to(std::span<const uint8_t> data, const Endpoint&
     }
   }
   // 127.127.0.0/16 belongs to the tunnel client; an unregistered one swallows the datagram.
-  if (addr.is_v4() && addr.addr[0] == 127 && addr.addr[1] == 127) return data.size();
+  if (is_tunnel_address(addr)) return data.size();
   int fd = udp_fd();
   if (fd < 0) return data.size();  // relay-only mode
   sockaddr_storage ss;
