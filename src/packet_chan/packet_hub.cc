@@ -1,9 +1,12 @@
 // PacketHub: the inbound ring, virtual endpoints, the UDP slot and the UDP reader thread.
 #include "packet_chan/packet_hub.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -184,38 +187,67 @@ void enlarge_socket_buffers(int fd) {
   }
 }
 
+bool enable_receive_coalescing(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+namespace {
+constexpr size_t kControlWords = (CMSG_SPACE(sizeof(int)) + 7) / 8;
+constexpr size_t kBatchCapacity = kReadBatch * 4;
+}  // namespace
+
 BatchReader::BatchReader()
     : buffers_(new uint8_t[kReadBatch * 65535]),
       messages_(kReadBatch),
       iovecs_(kReadBatch),
       sources_(kReadBatch),
+      controls_(kReadBatch * kControlWords),
       batch_() {
-  batch_.reserve(kReadBatch);
+  batch_.reserve(kBatchCapacity);
   for (size_t i = 0; i < kReadBatch; ++i) {
     iovecs_[i] = {buffers_.get() + i * 65535, 65535};
     messages_[i].msg_hdr.msg_iov = &iovecs_[i];
     messages_[i].msg_hdr.msg_iovlen = 1;
     messages_[i].msg_hdr.msg_name = &sources_[i];
+    messages_[i].msg_hdr.msg_control = &controls_[i * kControlWords];
+  }
+}
+
+void BatchReader::take(PacketHub& hub, size_t i) {
+  msghdr& h = messages_[i].msg_hdr;
+  const size_t len = messages_[i].msg_len;
+  if (len == 0) return;
+  auto src = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]), h.msg_namelen);
+  if (!src) return;
+  size_t segment = len;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<size_t>(size);
+    }
+  }
+  const uint8_t* data = buffers_.get() + i * 65535;
+  for (size_t at = 0; at < len; at += segment) {
+    if (batch_.size() == kBatchCapacity) {
+      hub.push_inbound_batch(batch_);
+      batch_.clear();
+    }
+    batch_.push_back({std::span<const uint8_t>(data + at, std::min(segment, len - at)), *src});
   }
 }
 
 bool BatchReader::read(PacketHub& hub, int fd) {
   for (size_t i = 0; i < kReadBatch; ++i) {
     messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);  // 128 bytes
-    messages_[i].msg_hdr.msg_controllen = 0;
+    messages_[i].msg_hdr.msg_controllen = kControlWords * 8;
     messages_[i].msg_hdr.msg_flags = 0;
   }
   int n = ::recvmmsg(fd, messages_.data(), kReadBatch, MSG_WAITFORONE, nullptr);
   if (n < 0) return false;
   batch_.clear();
-  for (int i = 0; i < n; ++i) {
-    const size_t len = messages_[i].msg_len;
-    if (len == 0) continue;
-    auto src = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]),
-                                       messages_[i].msg_hdr.msg_namelen);
-    if (!src) continue;
-    batch_.push_back({std::span<const uint8_t>(buffers_.get() + i * 65535, len), *src});
-  }
+  for (int i = 0; i < n; ++i) take(hub, static_cast<size_t>(i));
   if (!batch_.empty()) hub.push_inbound_batch(batch_);
   return true;
 }

@@ -151,9 +151,15 @@ void enlarge_socket_buffers(int fd);
 // the hub's inbound queue. Returns false when the thread cannot be started.
 bool start_udp_reader(PacketHub& hub, int fd);
 
+// Asks the kernel to hand over runs of datagrams from one sender coalesced into one buffer (UDP
+// GRO), which BatchReader splits again; false where the kernel lacks it (each datagram then
+// arrives on its own, as before).
+bool enable_receive_coalescing(int fd);
+
 // The reader's receive: waits for one datagram, then takes whatever else is already waiting, up
 // to kReadBatch in one recvmmsg, and queues them in order (empty ones and unknown address
-// families skipped). Returns false on an error.
+// families skipped). A buffer the kernel coalesced (UDP GRO) is cut into its datagrams by the
+// segment size the kernel reports with it. Returns false on an error.
 inline constexpr size_t kReadBatch = 32;
 class BatchReader {
  public:
@@ -161,13 +167,17 @@ class BatchReader {
   bool read(PacketHub& hub, int fd);
 
  private:
+  // Queues the datagrams of message i: one, or the segments of a coalesced buffer.
+  void take(PacketHub& hub, size_t i);
+
   // kReadBatch receive buffers of 65535 bytes (2 MiB), left uninitialised: only the pages that
   // datagrams reach are ever backed by memory, one page per buffer for datagrams under 4 KiB.
   std::unique_ptr<uint8_t[]> buffers_;
   std::vector<struct mmsghdr> messages_;
   std::vector<struct iovec> iovecs_;
   std::vector<sockaddr_storage> sources_;
-  std::vector<Received> batch_;
+  std::vector<uint64_t> controls_;  // one segment-size control message per buffer, aligned
+  std::vector<Received> batch_;     // queued whenever it reaches its capacity, kReadBatch * 4
 };
 
 }  // namespace vpn::packet_chan
