@@ -1,13 +1,18 @@
 // PacketHub: the inbound ring, virtual endpoints, the UDP slot and the UDP reader thread.
 #include "packet_chan/packet_hub.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "wgproto/messages.h"
 
 namespace vpn::packet_chan {
 
@@ -18,7 +23,17 @@ PacketHub& PacketHub::global() {
   return *hub;
 }
 
-bool PacketHub::append_locked(std::span<const uint8_t> data, const Endpoint& source) {
+namespace {
+
+// Only transport datagrams are dropped for delay; the rest are few and each one matters.
+bool droppable(std::span<const uint8_t> d) {
+  return wgproto::message_type(d) == wgproto::kTypeTransport;
+}
+
+}  // namespace
+
+bool PacketHub::append_locked(std::span<const uint8_t> data, const Endpoint& source,
+                              Clock::time_point now) {
   if (size_ == kInboundSlots || bytes_ + data.size() > kInboundBytes) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -35,6 +50,7 @@ bool PacketHub::append_locked(std::span<const uint8_t> data, const Endpoint& sou
   Inbound& slot = ring_[(head_ + size_) % ring_.size()];
   slot.data.assign(data.begin(), data.end());
   slot.source = source;
+  slot.queued_at = now;
   ++size_;
   bytes_ += data.size();
   return true;
@@ -49,20 +65,21 @@ void PacketHub::wake_consumer() {
   }
 }
 
-void PacketHub::push_inbound(std::span<const uint8_t> data, const Endpoint& source) {
+void PacketHub::push_inbound(std::span<const uint8_t> data, const Endpoint& source,
+                             Clock::time_point now) {
   {
     std::lock_guard lock(inbound_mutex_);
-    if (!append_locked(data, source)) return;
+    if (!append_locked(data, source, now)) return;
     queued_.store(size_);
   }
   wake_consumer();
 }
 
-void PacketHub::push_inbound_batch(std::span<const Received> batch) {
+void PacketHub::push_inbound_batch(std::span<const Received> batch, Clock::time_point now) {
   bool any = false;
   {
     std::lock_guard lock(inbound_mutex_);
-    for (const Received& r : batch) any = append_locked(r.data, r.source) || any;
+    for (const Received& r : batch) any = append_locked(r.data, r.source, now) || any;
     queued_.store(size_);
   }
   if (any) wake_consumer();
@@ -83,16 +100,24 @@ void PacketHub::end_wait() {
   (void)!::read(wake_fd_.get(), &drained, sizeof drained);
 }
 
-bool PacketHub::try_pop(Inbound& item) {
+bool PacketHub::try_pop(Inbound& item, Clock::time_point now) {
   std::lock_guard lock(inbound_mutex_);
-  if (size_ == 0) return false;
-  Inbound& slot = ring_[head_];
-  std::swap(slot.data, item.data);
-  item.source = slot.source;
-  if (slot.data.capacity() > kRecycleBytes) std::vector<uint8_t>().swap(slot.data);
-  head_ = (head_ + 1) % ring_.size();
-  --size_;
-  bytes_ -= item.data.size();
+  for (;;) {
+    if (size_ == 0) {
+      queued_.store(0);
+      return false;
+    }
+    Inbound& slot = ring_[head_];
+    std::swap(slot.data, item.data);
+    item.source = slot.source;
+    item.queued_at = slot.queued_at;
+    if (slot.data.capacity() > kRecycleBytes) std::vector<uint8_t>().swap(slot.data);
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    bytes_ -= item.data.size();
+    if (!droppable(item.data) || !delay_.drop(item.queued_at, now, size_)) break;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
   queued_.store(size_);
   return true;
 }
@@ -135,7 +160,7 @@ Result<size_t> PacketHub::send_to(std::span<const uint8_t> data, const Endpoint&
     }
   }
   // 127.127.0.0/16 belongs to the tunnel client; an unregistered one swallows the datagram.
-  if (addr.is_v4() && addr.addr[0] == 127 && addr.addr[1] == 127) return data.size();
+  if (is_tunnel_address(addr)) return data.size();
   int fd = udp_fd();
   if (fd < 0) return data.size();  // relay-only mode
   sockaddr_storage ss;
@@ -162,38 +187,67 @@ void enlarge_socket_buffers(int fd) {
   }
 }
 
+bool enable_receive_coalescing(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+namespace {
+constexpr size_t kControlWords = (CMSG_SPACE(sizeof(int)) + 7) / 8;
+constexpr size_t kBatchCapacity = kReadBatch * 4;
+}  // namespace
+
 BatchReader::BatchReader()
     : buffers_(new uint8_t[kReadBatch * 65535]),
       messages_(kReadBatch),
       iovecs_(kReadBatch),
       sources_(kReadBatch),
+      controls_(kReadBatch * kControlWords),
       batch_() {
-  batch_.reserve(kReadBatch);
+  batch_.reserve(kBatchCapacity);
   for (size_t i = 0; i < kReadBatch; ++i) {
     iovecs_[i] = {buffers_.get() + i * 65535, 65535};
     messages_[i].msg_hdr.msg_iov = &iovecs_[i];
     messages_[i].msg_hdr.msg_iovlen = 1;
     messages_[i].msg_hdr.msg_name = &sources_[i];
+    messages_[i].msg_hdr.msg_control = &controls_[i * kControlWords];
+  }
+}
+
+void BatchReader::take(PacketHub& hub, size_t i) {
+  msghdr& h = messages_[i].msg_hdr;
+  const size_t len = messages_[i].msg_len;
+  if (len == 0) return;
+  auto src = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]), h.msg_namelen);
+  if (!src) return;
+  size_t segment = len;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<size_t>(size);
+    }
+  }
+  const uint8_t* data = buffers_.get() + i * 65535;
+  for (size_t at = 0; at < len; at += segment) {
+    if (batch_.size() == kBatchCapacity) {
+      hub.push_inbound_batch(batch_);
+      batch_.clear();
+    }
+    batch_.push_back({std::span<const uint8_t>(data + at, std::min(segment, len - at)), *src});
   }
 }
 
 bool BatchReader::read(PacketHub& hub, int fd) {
   for (size_t i = 0; i < kReadBatch; ++i) {
     messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);  // 128 bytes
-    messages_[i].msg_hdr.msg_controllen = 0;
+    messages_[i].msg_hdr.msg_controllen = kControlWords * 8;
     messages_[i].msg_hdr.msg_flags = 0;
   }
   int n = ::recvmmsg(fd, messages_.data(), kReadBatch, MSG_WAITFORONE, nullptr);
   if (n < 0) return false;
   batch_.clear();
-  for (int i = 0; i < n; ++i) {
-    const size_t len = messages_[i].msg_len;
-    if (len == 0) continue;
-    auto src = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]),
-                                       messages_[i].msg_hdr.msg_namelen);
-    if (!src) continue;
-    batch_.push_back({std::span<const uint8_t>(buffers_.get() + i * 65535, len), *src});
-  }
+  for (int i = 0; i < n; ++i) take(hub, static_cast<size_t>(i));
   if (!batch_.empty()) hub.push_inbound_batch(batch_);
   return true;
 }

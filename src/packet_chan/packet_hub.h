@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "packet_chan/delay_control.h"
 #include "peer/endpoint.h"
 #include "util/fd.h"
 #include "util/result.h"
@@ -33,13 +35,16 @@ class PacketSink {
 struct Inbound {
   std::vector<uint8_t> data;  // an owned copy, made when queued
   Endpoint source;
+  std::chrono::steady_clock::time_point queued_at{};
 };
 
 // The inbound queue grows by doubling from 4 slots up to kInboundSlots items and kInboundBytes
 // bytes; past either bound a datagram is dropped (and counted) as the kernel drops one for a full
 // socket. Without a bound, a sender whose datagrams are costly to reject (junk from a spoofed
 // known endpoint goes through trial decryption) could grow the queue until the node runs out of
-// memory.
+// memory. The bounds only guard memory: how long datagrams wait is kept near kTargetDelay by
+// DelayControl, which drops transport datagrams at the head of a standing queue (handshake
+// messages are never dropped there: a lost one costs a peer seconds of retrying).
 inline constexpr size_t kInboundSlots = 4096;
 inline constexpr size_t kInboundBytes = 16u << 20;
 // Slot buffers keep their capacity for the next datagram up to this size; larger ones are freed.
@@ -51,8 +56,15 @@ struct Received {
   Endpoint source;
 };
 
+// 127.127.0.0/16 belongs to the tunnel client: datagrams there never reach the UDP socket.
+inline bool is_tunnel_address(const Endpoint& addr) {
+  return addr.is_v4() && addr.addr[0] == 127 && addr.addr[1] == 127;
+}
+
 class PacketHub {
  public:
+  using Clock = std::chrono::steady_clock;
+
   PacketHub();
   PacketHub(const PacketHub&) = delete;
   PacketHub& operator=(const PacketHub&) = delete;
@@ -60,12 +72,15 @@ class PacketHub {
   // The process-wide hub, created on first use and never freed.
   static PacketHub& global();
 
-  void push_inbound(std::span<const uint8_t> data, const Endpoint& source);
-  // The batch is queued in order under one lock, with at most one wake-up.
-  void push_inbound_batch(std::span<const Received> batch);
-  // Moves the oldest item into `item`; the buffer `item` held before goes back to the ring, so a
-  // consumer that keeps passing the same Inbound makes the queue allocation-free once warm.
-  bool try_pop(Inbound& item);
+  // `now` is the datagram's queueing time (tests pass their own clock's).
+  void push_inbound(std::span<const uint8_t> data, const Endpoint& source,
+                    Clock::time_point now = Clock::now());
+  // The batch is queued in order under one lock, with at most one wake-up and one time for all.
+  void push_inbound_batch(std::span<const Received> batch, Clock::time_point now = Clock::now());
+  // Moves the oldest item that DelayControl keeps at `now` into `item`; the buffer `item` held
+  // before goes back to the ring, so a consumer that keeps passing the same Inbound makes the
+  // queue allocation-free once warm. Items dropped on the way count in dropped().
+  bool try_pop(Inbound& item, Clock::time_point now = Clock::now());
   std::optional<Inbound> try_pop();
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -82,6 +97,12 @@ class PacketHub {
   // Virtual endpoint, 127.127.x.x, relay-only mode: the full length, nothing on the wire.
   // Otherwise one sendto on the UDP socket; the error text is the system's.
   Result<size_t> send_to(std::span<const uint8_t> data, const Endpoint& addr);
+  // True when send_to would put a datagram to `addr` on the UDP socket as it stands: a socket is
+  // set, no virtual endpoint is registered and `addr` is not a tunnel address.
+  bool is_direct(const Endpoint& addr) const {
+    return endpoint_count_.load(std::memory_order_acquire) == 0 && !is_tunnel_address(addr) &&
+           udp_fd() >= 0;
+  }
 
   // First call wins; later sockets are closed.
   void set_udp_socket(UniqueFd socket);
@@ -89,15 +110,17 @@ class PacketHub {
 
  private:
   // Appends under inbound_mutex_; false when a bound is reached.
-  bool append_locked(std::span<const uint8_t> data, const Endpoint& source);
+  bool append_locked(std::span<const uint8_t> data, const Endpoint& source, Clock::time_point now);
   void wake_consumer();
 
-  // inbound_mutex_ guards the ring; never held together with endpoints_mutex_.
+  // inbound_mutex_ guards the ring and its delay control; never held together with
+  // endpoints_mutex_.
   std::mutex inbound_mutex_;
   std::vector<Inbound> ring_;  // slots keep their buffers; the ring doubles from 4 slots
   size_t head_ = 0;
   size_t size_ = 0;
   size_t bytes_ = 0;
+  DelayControl delay_;
   std::atomic<size_t> queued_{0};      // mirrors size_ for the lock-free check in begin_wait
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> consumer_waiting_{false};
@@ -115,18 +138,28 @@ class PacketHub {
 
 // Bursts from fast clients overflow the kernel's default datagram buffers (about 200 KiB) long
 // before the loop falls behind for good, and every overflow is a lost packet for the TCP flows
-// inside the tunnels. Raises both buffers of `fd` to kSocketBufferBytes, past the system's
-// rmem_max/wmem_max where the process may (root); best effort.
-inline constexpr int kSocketBufferBytes = 4 << 20;
+// inside the tunnels. But whatever a buffer holds is delay for every packet behind it, and the
+// kernel drops from a full one blindly: the standing queue belongs in the inbound queue, where
+// DelayControl keeps it short. 1 MiB (in the kernel's accounting, about 400 full-size datagrams:
+// some 8 ms at 50,000 datagrams a second) covers the reader thread's scheduling gaps. Raises both
+// buffers of `fd` to kSocketBufferBytes, past the system's rmem_max/wmem_max where the process
+// may (root); best effort.
+inline constexpr int kSocketBufferBytes = 1 << 20;
 void enlarge_socket_buffers(int fd);
 
 // Starts the detached reader thread that moves datagrams from `fd` (owned by the hub's slot) into
 // the hub's inbound queue. Returns false when the thread cannot be started.
 bool start_udp_reader(PacketHub& hub, int fd);
 
+// Asks the kernel to hand over runs of datagrams from one sender coalesced into one buffer (UDP
+// GRO), which BatchReader splits again; false where the kernel lacks it (each datagram then
+// arrives on its own, as before).
+bool enable_receive_coalescing(int fd);
+
 // The reader's receive: waits for one datagram, then takes whatever else is already waiting, up
 // to kReadBatch in one recvmmsg, and queues them in order (empty ones and unknown address
-// families skipped). Returns false on an error.
+// families skipped). A buffer the kernel coalesced (UDP GRO) is cut into its datagrams by the
+// segment size the kernel reports with it. Returns false on an error.
 inline constexpr size_t kReadBatch = 32;
 class BatchReader {
  public:
@@ -134,13 +167,17 @@ class BatchReader {
   bool read(PacketHub& hub, int fd);
 
  private:
+  // Queues the datagrams of message i: one, or the segments of a coalesced buffer.
+  void take(PacketHub& hub, size_t i);
+
   // kReadBatch receive buffers of 65535 bytes (2 MiB), left uninitialised: only the pages that
   // datagrams reach are ever backed by memory, one page per buffer for datagrams under 4 KiB.
   std::unique_ptr<uint8_t[]> buffers_;
   std::vector<struct mmsghdr> messages_;
   std::vector<struct iovec> iovecs_;
   std::vector<sockaddr_storage> sources_;
-  std::vector<Received> batch_;
+  std::vector<uint64_t> controls_;  // one segment-size control message per buffer, aligned
+  std::vector<Received> batch_;     // queued whenever it reaches its capacity, kReadBatch * 4
 };
 
 }  // namespace vpn::packet_chan

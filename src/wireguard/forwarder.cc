@@ -1,7 +1,8 @@
 // The forwarding loop, in the order of one iteration:
-//   1. TUN -> peer: destination lookup (host index first), ACL, encapsulate, send
-//   2. inbound -> TUN (forwarder_receive.cc): endpoint lookup, roaming, decapsulate + flush,
-//      receive check, write; handshakes and unknown sources go through the handshake gate, the
+//   1. TUN -> peer: destination lookup (host index first), ACL, encapsulate into the send batch;
+//      the batch leaves once the waiting packets are read (send_batch.h: GSO runs, sendmmsg)
+//   2. inbound -> TUN (forwarder_receive.cc), up to kInboundBatch datagrams: endpoint lookup,
+//      roaming, decapsulate + flush, receive check, write; handshakes and unknown sources go through the handshake gate, the
 //      handshake limiter and the one session their index or static key names
 //   3. timers every 250 ms, then the peer-count gauge
 //   4. idle: when steps 1 and 2 found nothing, wait for a packet on the TUN device, a datagram
@@ -55,13 +56,23 @@ Forwarder::Forwarder(const crypto::SecretKey& node_private, std::shared_ptr<peer
 }
 
 bool Forwarder::poll_tun() {
-  ssize_t n = ::read(tun_fd_, tun_buf_.data(), tun_buf_.size());
-  if (n <= 0) return false;
-  send_from_tun(std::span<const uint8_t>(tun_buf_.data(), static_cast<size_t>(n)));
-  return true;
+  bool any = false;
+  while (!sends_.full()) {
+    ssize_t n = ::read(tun_fd_, tun_buf_.data(), tun_buf_.size());
+    if (n <= 0) break;
+    queue_from_tun(std::span<const uint8_t>(tun_buf_.data(), static_cast<size_t>(n)));
+    any = true;
+  }
+  if (!sends_.empty()) sends_.flush(hub_);
+  return any;
 }
 
 void Forwarder::send_from_tun(std::span<const uint8_t> packet) {
+  queue_from_tun(packet);
+  if (!sends_.empty()) sends_.flush(hub_);
+}
+
+void Forwarder::queue_from_tun(std::span<const uint8_t> packet) {
   TunDestination d = tun_destination(packet);
   EntryPtr p;
   if (d.kind == TunDestination::Kind::kV4) {
@@ -77,16 +88,17 @@ void Forwarder::send_from_tun(std::span<const uint8_t> packet) {
 }
 
 void Forwarder::send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet) {
-  // The session lock covers the encapsulation and the send of its datagram.
+  // The session lock covers the encapsulation and the endpoint it is sent to. Only this thread
+  // sends, and the batch leaves in order before any other send, so per-peer order holds.
   auto locked = p.session.lock();
-  wgproto::Output out = locked->tunnel->encapsulate(packet, enc_buf_);
+  wgproto::Output out = locked->tunnel->encapsulate(packet, sends_.next());
   if (out.kind == OutKind::kError) {
     bump(metrics_->encrypt_errors);
     return;
   }
   if (out.kind != OutKind::kToNetwork || !locked->endpoint) return;
   // A failed send (an IPv6 endpoint on the IPv4 socket, a full buffer) still counts as sent.
-  (void)hub_.send_to(std::span<const uint8_t>(enc_buf_.data(), out.size), *locked->endpoint);
+  sends_.add(out.size, *locked->endpoint);
   bump(p.tx_bytes, out.size);
   bump(metrics_->tx_bytes, out.size);
 }
@@ -120,7 +132,7 @@ void Forwarder::run() {
   for (;;) {
     bool busy = poll_tun();
     Clock::time_point now = Clock::now();
-    busy = poll_inbound(now) || busy;
+    for (size_t i = 0; i < kInboundBatch && poll_inbound(now); ++i) busy = true;
     maybe_tick(now);
     if (!busy) idle_wait(now);
   }

@@ -1,5 +1,5 @@
 // Forwarder: one step of the forwarding loop at a time, so tests can drive it packet by packet.
-// Owns the four working buffers; holds one peer's session lock at a time.
+// Owns its working buffers and send batch; holds one peer's session lock at a time.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packet_chan/packet_hub.h"
+#include "packet_chan/send_batch.h"
 #include "peer/peer_table.h"
 #include "wgproto/handshake_gate.h"
 #include "wireguard/acl.h"
@@ -22,6 +23,10 @@ class Forwarder {
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kBufferSize = 65535;
   static constexpr auto kTickInterval = std::chrono::milliseconds(250);
+  // Work taken per loop iteration from each side: up to a send batch of TUN packets (sealed, then
+  // sent together) and up to kInboundBatch datagrams, so that the packets one side hands to the
+  // other arrive there in runs that leave in few system calls.
+  static constexpr size_t kInboundBatch = packet_chan::kSendBatch;
 
   // `node_private` is the node's static key (the handshake gate and the opening of initiations
   // use it). `tun_fd` is borrowed: the caller keeps the device open for the forwarder's life.
@@ -30,7 +35,8 @@ class Forwarder {
             std::shared_ptr<Metrics> metrics, std::shared_ptr<AclStore> acl,
             packet_chan::PacketHub& hub, int tun_fd, Clock::time_point start = Clock::now());
 
-  // Step 1: reads one packet from the TUN device and sends it; false when there was none.
+  // Step 1: reads the packets waiting on the TUN device, up to a send batch, and sends them;
+  // false when there was none.
   bool poll_tun();
   // Step 1 for a packet already read: look up the owner, check its ACL, encrypt and send.
   void send_from_tun(std::span<const uint8_t> packet);
@@ -48,6 +54,8 @@ class Forwarder {
   using EntryPtr = peer::PeerTable::EntryPtr;
 
   void idle_wait(Clock::time_point now);
+  // Seals one TUN packet into the send batch (sent by the caller's flush).
+  void queue_from_tun(std::span<const uint8_t> packet);
   void send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet);
   // Under p's session lock: answers a handshake to `src` and drains what the session queued.
   void flush(peer::PeerEntry& p, wgproto::Session& s, const peer::Endpoint& src);
@@ -79,6 +87,7 @@ class Forwarder {
   std::vector<uint8_t> enc_buf_;
   std::vector<uint8_t> dec_buf_;
   packet_chan::Inbound inbound_;  // the popped datagram; its buffer is traded back to the queue
+  packet_chan::SendBatch sends_;  // sealed TUN packets on their way out
   // Reused peer list for the timers, so that no index lock is held around the engine and nothing
   // is allocated once its capacity has grown.
   std::vector<EntryPtr> snapshot_;

@@ -53,7 +53,7 @@ std::span<const uint8_t> cookie_source(const peer::Endpoint& src) {
 }  // namespace
 
 bool Forwarder::poll_inbound(Clock::time_point now) {
-  if (!hub_.try_pop(inbound_)) return false;
+  if (!hub_.try_pop(inbound_, now)) return false;
   std::span<const uint8_t> datagram(inbound_.data);
   if (datagram.size() > kBufferSize) datagram = datagram.first(kBufferSize);
   receive(datagram, inbound_.source, now);

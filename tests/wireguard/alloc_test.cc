@@ -1,9 +1,12 @@
 // The forwarding path allocates nothing per packet once warm: a client session talks to the node
 // over real loopback UDP sockets (reader batch -> inbound queue -> loop -> TUN, and TUN -> loop ->
-// sendto), and every heap allocation of the binary is counted while packets flow both ways.
+// a batched send), and every heap allocation of the binary is counted while packets flow both
+// ways, one at a time and in bursts that leave as one send batch.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include "../common/alloc_counter.h"
 #include "../common/loopback_udp.h"
@@ -57,6 +60,25 @@ class UdpPath : public LoopFixture {
     return client_receive().kind == wgproto::OutKind::kToTunnelV4;
   }
 
+  // TUN -> node -> client for all of `packets` at once: one poll_tun seals them and sends them as
+  // one batch (equal sizes to one endpoint: one GSO send); the client gets each, in order.
+  bool burst(const std::vector<std::vector<uint8_t>>& packets) {
+    for (const auto& p : packets) {
+      if (::send(tun_host_.get(), p.data(), p.size(), 0) != static_cast<ssize_t>(p.size())) {
+        return false;
+      }
+    }
+    if (!fwd_->poll_tun()) return false;
+    for (const auto& p : packets) {
+      wgproto::Output o = client_receive();
+      if (o.kind != wgproto::OutKind::kToTunnelV4 || o.size != p.size() ||
+          !std::equal(p.begin(), p.end(), plain_.begin())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   int node_fd_ = -1;
   peer::Endpoint node_addr_, client_addr_;
   UniqueFd client_sock_;
@@ -84,9 +106,13 @@ TEST_F(UdpPath, SteadyForwardingDoesNotAllocate) {
   const auto up_large = ipv4("10.8.0.2", "10.8.0.1", 1400);
   const auto down_small = ipv4("10.8.0.1", "10.8.0.2", 44);
   const auto down_large = ipv4("10.8.0.1", "10.8.0.2", 1400);
+  // Eight packets (a TUN socket pair queues ten), each with its number in its last byte.
+  std::vector<std::vector<uint8_t>> burst_packets(8, down_large);
+  for (size_t i = 0; i < burst_packets.size(); ++i) burst_packets[i].back() = static_cast<uint8_t>(i);
   auto rounds = [&](int n) {
     for (int i = 0; i < n; ++i) {
       if (!round_trip(i % 2 ? up_large : up_small, i % 3 ? down_large : down_small)) return false;
+      if (i % 10 == 0 && !burst(burst_packets)) return false;
     }
     return true;
   };
