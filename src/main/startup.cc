@@ -8,6 +8,7 @@
 #include "main/startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,7 @@ int run(int argc, char** argv) {
   }
   std::optional<std::string> first;
   if (argc > 1) first = argv[1];
+  if (!env_get("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
 
   // 1. One-shot commands.
   if (first && (*first == "-v" || *first == "--version")) {

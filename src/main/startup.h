@@ -15,6 +15,13 @@ namespace vpn::app {
 inline constexpr std::string_view kVersionLine = "vpn-server 1.5.6";
 inline constexpr std::string_view kUsageLine = "Usage: vpn-server <config.yaml> | --genkey";
 
+// glibc malloc arenas the node keeps. Control connections run on short-lived threads, and by
+// default every overlap of two of them may open another arena that keeps the large answers it
+// freed (join answers with thousands of peers) for good: under join churn the resident size grew
+// step by step. Two arenas keep it flat; the data plane allocates nothing per packet. An operator's
+// MALLOC_ARENA_MAX in the environment wins.
+inline constexpr int kMallocArenas = 2;
+
 struct KeyPair {
   std::string private_b64;
   std::string public_b64;
