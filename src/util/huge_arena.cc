@@ -18,13 +18,14 @@ namespace vpn::huge_arena {
 namespace {
 
 constexpr size_t kAlign = 64;
-constexpr size_t kBlock = size_t{2} << 20;
-constexpr size_t kClasses = kMaxPiece / kAlign;
 
 void* general_allocate(size_t bytes) { return ::operator new(bytes, std::align_val_t{kAlign}); }
 void general_deallocate(void* p) noexcept { ::operator delete(p, std::align_val_t{kAlign}); }
 
 #ifndef VPN_ARENA_PASSTHROUGH
+constexpr size_t kBlock = size_t{2} << 20;
+constexpr size_t kClasses = kMaxPiece / kAlign;
+
 size_t class_of(size_t bytes) { return (bytes + kAlign - 1) / kAlign - 1; }
 
 struct Arena {
