@@ -76,21 +76,29 @@ void SendBatch::send_each(int fd, size_t from, size_t n) {
 void SendBatch::flush(PacketHub& hub) {
   const int fd = hub.udp_fd();
   size_t i = 0;
+  size_t run = 0;  // the GSO run starting at i when the step before found it, else 0
   while (i < count_) {
     if (fd < 0 || !hub.is_direct(to_[i])) {
       (void)hub.send_to(std::span<const uint8_t>(slot(i), sizes_[i]), to_[i]);
       ++i;
       continue;
     }
-    const size_t run = gso_ ? gso_run(i) : 1;
+    if (run == 0) run = gso_ ? gso_run(i) : 1;
     if (run > 1) {
       if (!send_gso(fd, i, run)) send_each(fd, i, run);
       i += run;
+      run = 0;
       continue;
     }
     // Datagrams that no GSO send can group: one sendmmsg up to the next run or indirect one.
     size_t n = 1;
-    while (i + n < count_ && hub.is_direct(to_[i + n]) && (!gso_ || gso_run(i + n) == 1)) ++n;
+    run = 0;
+    while (i + n < count_ && hub.is_direct(to_[i + n])) {
+      run = gso_ ? gso_run(i + n) : 1;
+      if (run > 1) break;
+      run = 0;
+      ++n;
+    }
     send_each(fd, i, n);
     i += n;
   }
