@@ -37,7 +37,8 @@ hub_topology() {
   node_keys
   (umask 077 && echo "$node_priv" >"$dir/hub.key")
   k1="$dir/c1.key" k2="$dir/c2.key"
-  (umask 077 && wg genkey >"$k1" && wg genkey >"$k2")
+  new_key "$k1"
+  new_key "$k2"
   hub_peers=()
   hub_peer "$(wg pubkey <"$k1")" 10.8.0.2/32
   hub_peer "$(wg pubkey <"$k2")" 10.8.0.3/32
@@ -144,6 +145,7 @@ loadgen_setup() {
   (umask 077 && : >"$dir/loadgen.keys")
   for ((i = 0; i < 2 * $1; i++)); do
     key=$(wg genkey)
+    known_secret "loadgen key $i" "$key"
     echo "$key" >>"$dir/loadgen.keys"
     loadgen_pubs+=("$(wg pubkey <<<"$key")")
   done

@@ -62,6 +62,7 @@ while kill -0 "$churn_pid" 2>/dev/null; do
 done
 churn_rc=0
 wait "$churn_pid" || churn_rc=$?
+keep_captured "$out" "$tag-artifacts"  # the churn client's output, for the secret check
 echo "$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') $(proc_sample "$hub_pid") $(metric peers)" >>"$samples"
 cat "$samples"
 gnuplot <<GP

@@ -13,7 +13,7 @@
 source tests/e2e/lib/netns.bash
 source bench/lib/hubs.bash
 short=${SHORT:-0}
-admin="resilience-admin-$RANDOM$RANDOM"
+admin=$secret_admin_token
 
 control_yaml() {
   control_port=$1
