@@ -375,8 +375,12 @@ bool Coalescer::can_join(size_t i, const Parsed& in, const uint8_t* p) const {
     // Version, traffic class and flow label; hop limit.
     if (std::memcmp(p, q, 4) != 0 || p[7] != q[7]) return false;
   } else {
-    // TOS; DF (fragments never get here); TTL.
+    // TOS; DF (fragments never get here); TTL. Without DF the id may matter to a router that
+    // fragments: it must be the one the kernel will give this segment when it cuts the write.
     if (p[1] != q[1] || ((p[6] ^ q[6]) & 0x40) || p[8] != q[8]) return false;
+    if (!(q[6] & 0x40) && get16(p + 4) != static_cast<uint16_t>(get16(q + 4) + s.segments)) {
+      return false;
+    }
   }
   const uint8_t* a = p + in.ip_len;
   const uint8_t* b = q + s.ip_len;

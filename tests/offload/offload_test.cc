@@ -340,6 +340,7 @@ TEST(Coalescer, StartsANewWriteWhenASegmentMayNotJoin) {
       {"another window", changed([](Flow& g) { g.window += 1; })},
       {"another TOS", changed([](Flow& g) { g.tos = 4; })},
       {"another TTL", changed([](Flow& g) { g.ttl = 63; })},
+      {"DF cleared", changed([](Flow& g) { g.df = false; })},
       {"a bad TCP checksum", bad_checksum},
       {"a bad IPv4 header checksum", bad_ip_checksum},
       {"FIN", changed(same, 2200, 1200, kAck | kFin)},
@@ -355,6 +356,22 @@ TEST(Coalescer, StartsANewWriteWhenASegmentMayNotJoin) {
     ASSERT_EQ(co.size(), 2u);
     expect_alone(co.output(0), first);
     expect_alone(co.output(1), c.second);
+  }
+}
+
+TEST(Coalescer, IdsMatterOnlyWithoutDf) {
+  for (bool df : {true, false}) {
+    SCOPED_TRACE(df ? "DF" : "no DF");
+    Flow f{.df = df};
+    const Bytes a = tcp(f, 1, 1000, kAck, 7), in_turn = tcp(f, 1001, 1000, kAck, 8),
+                out_of_turn = tcp(f, 2001, 1000, kAck, 100);
+    Coalescer c;
+    for (const Bytes* p : {&a, &in_turn, &out_of_turn}) ASSERT_TRUE(c.add(*p));
+    ASSERT_EQ(c.size(), df ? 1u : 2u);
+    if (!df) {
+      expect_merged(c.output(0), {a, in_turn});
+      expect_alone(c.output(1), out_of_turn);
+    }
   }
 }
 
