@@ -6,7 +6,8 @@
 // Stages per loop turn: poll (100 ms) -> for each device, up to 64 reads -> Splitter -> the
 // segments written one by one after a header that asks nothing (split), or added to the
 // Coalescer and its writes made once the reads are done (coalesce). On SIGTERM or SIGINT it
-// prints what it saw, one key=value a line: reads, super-packets by GSO type, segments, writes,
+// prints what it saw, one key=value a line: reads, super-packets by GSO type, checksum-only
+// reads, TSO reads whose hdr_len is not their headers' length, segments, writes,
 // coalesced writes (those asking the kernel to segment), malformed reads and failed writes.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -41,6 +42,7 @@ struct Stats {
   uint64_t reads = 0;
   uint64_t super_tcp4 = 0, super_tcp6 = 0, super_udp = 0, ecn = 0;
   uint64_t checksum_only = 0;  // GSO none with NEEDS_CSUM
+  uint64_t hdr_len_other = 0;  // TSO reads whose hdr_len is not their IP + TCP header length
   uint64_t segments = 0;
   uint64_t writes = 0;
   uint64_t coalesced = 0;
@@ -86,6 +88,11 @@ void count_read(Stats& st, std::span<const uint8_t> read) {
   if (type == kGsoTcpV6) ++st.super_tcp6;
   if (type == kGsoUdpL4) ++st.super_udp;
   if (type == kGsoNone && (h.flags & kNeedsCsum)) ++st.checksum_only;
+  const auto p = read.subspan(kVnetHeaderSize);
+  if ((type == kGsoTcpV4 || type == kGsoTcpV6) && p.size() >= 60) {
+    const size_t ip = type == kGsoTcpV6 ? 40 : (p[0] & 0x0f) * 4u;
+    if (ip + 13 <= p.size() && h.hdr_len != ip + (p[ip + 12] >> 4) * 4u) ++st.hdr_len_other;
+  }
 }
 
 void write_out(Stats& st, int fd, const struct iovec* iov, int n) {
@@ -175,11 +182,12 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "reads=%llu\nsuper_tcp4=%llu\nsuper_tcp6=%llu\nsuper_udp=%llu\necn=%llu\n"
-      "checksum_only=%llu\nsegments=%llu\nwrites=%llu\ncoalesced=%llu\nmalformed=%llu\n"
+      "checksum_only=%llu\nhdr_len_other=%llu\nsegments=%llu\nwrites=%llu\ncoalesced=%llu\nmalformed=%llu\n"
       "down=%llu\nwrite_errors=%llu\nlast_write_error=%s\n",
       (unsigned long long)st.reads, (unsigned long long)st.super_tcp4,
       (unsigned long long)st.super_tcp6, (unsigned long long)st.super_udp,
       (unsigned long long)st.ecn, (unsigned long long)st.checksum_only,
+      (unsigned long long)st.hdr_len_other,
       (unsigned long long)st.segments, (unsigned long long)st.writes,
       (unsigned long long)st.coalesced, (unsigned long long)st.malformed,
       (unsigned long long)st.down, (unsigned long long)st.write_errors,
