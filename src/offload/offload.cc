@@ -270,13 +270,10 @@ void Coalescer::close_all() {
   for (size_t i = 0; i < count_; ++i) meta_[i].open = false;
 }
 
-bool Coalescer::add(std::span<const uint8_t> packet) {
-  // Nothing larger is an IP packet: dropped, as the device would refuse it.
-  if (packet.size() > kMaxPacket) return true;
-  const uint8_t* p = packet.data();
-  const size_t size = packet.size();
+// Reads what add() needs to know of a packet of `size` bytes at p (at most kMaxPacket).
+Coalescer::Parsed Coalescer::parse(const uint8_t* p, size_t size) {
   Parsed in;
-  if (enabled_ && size >= 20) {
+  if (size >= 20) {
     if (p[0] == 0x45) {
       if (p[9] == kProtoTcp) {
         if (get16(p + 6) & 0x3fff) {
@@ -322,6 +319,15 @@ bool Coalescer::add(std::span<const uint8_t> packet) {
       }
     }
   }
+  return in;
+}
+
+bool Coalescer::add(std::span<const uint8_t> packet) {
+  // Nothing larger is an IP packet: dropped, as the device would refuse it.
+  if (packet.size() > kMaxPacket) return true;
+  const uint8_t* p = packet.data();
+  const size_t size = packet.size();
+  const Parsed in = enabled_ ? parse(p, size) : Parsed{};
   if (in.closes_all) close_all();
   if (in.keyed) {
     const size_t last = find_last(in, p);

@@ -111,6 +111,7 @@ class Coalescer {
     bool v6 = false;
   };
   struct Parsed;
+  static Parsed parse(const uint8_t* packet, size_t size);
   uint8_t* slot(size_t i) const { return slots_.get() + i * kSlotBytes; }
   size_t find_last(const Parsed& p, const uint8_t* packet) const;
   bool can_join(size_t i, const Parsed& p, const uint8_t* packet) const;
