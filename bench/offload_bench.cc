@@ -19,10 +19,10 @@ constexpr uint16_t kSegment = 1380;
 void BM_SplitTso(benchmark::State& state) {
   const Flow f{.v6 = state.range(0) != 0};
   const size_t headers = ip_len(f) + 20;
-  const auto read = device_read(
-      tcp(f, 1, kMaxPacket - headers),
-      {kNeedsCsum, f.v6 ? kGsoTcpV6 : kGsoTcpV4, static_cast<uint16_t>(headers), kSegment,
-       static_cast<uint16_t>(ip_len(f)), 16});
+  const auto read =
+      device_read(tcp(f, 1, kMaxPacket - headers),
+                  {kNeedsCsum, f.v6 ? kGsoTcpV6 : kGsoTcpV4, static_cast<uint16_t>(headers),
+                   kSegment, static_cast<uint16_t>(ip_len(f)), 16});
   Splitter splitter;
   size_t segments = 0;
   for (auto _ : state) {
@@ -39,7 +39,8 @@ BENCHMARK(BM_SplitTso)->Arg(0)->Arg(1)->ArgName("v6");
 void BM_Coalesce46(benchmark::State& state) {
   const Flow f{.v6 = state.range(0) != 0};
   std::vector<std::vector<uint8_t>> segs;
-  for (uint32_t i = 0; i < 46; ++i) segs.push_back(tcp(f, 1 + i * kSegment, kSegment, kAck, uint16_t(i)));
+  for (uint32_t i = 0; i < 46; ++i)
+    segs.push_back(tcp(f, 1 + i * kSegment, kSegment, kAck, uint16_t(i)));
   Coalescer c;
   for (auto _ : state) {
     c.clear();

@@ -47,7 +47,7 @@ struct Stats {
   uint64_t writes = 0;
   uint64_t coalesced = 0;
   uint64_t malformed = 0;
-  uint64_t down = 0;  // writes refused with EIO: the other device was not up yet
+  uint64_t down = 0;          // writes refused with EIO: the other device was not up yet
   uint64_t write_errors = 0;  // any other refusal
   int last_write_errno = 0;
 };
@@ -66,7 +66,8 @@ UniqueFd open_tun(const std::string& name, unsigned& offloads) {
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) fatal(std::string("TUNSETIFF: ") + std::strerror(errno));
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0)
+    fatal(std::string("TUNSETIFF: ") + std::strerror(errno));
   const unsigned tso = kTunCsum | kTunTso4 | kTunTso6;
   offloads = tso | kTunUso4 | kTunUso6;
   if (::ioctl(fd.get(), TUNSETOFFLOAD, offloads) != 0) {
@@ -112,16 +113,23 @@ int main(int argc, char** argv) {
   std::string ns_a, ns_b, tun_a = "oba0", tun_b = "obb0", mode = "split";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--ns-a") ns_a = v;
-    else if (k == "--ns-b") ns_b = v;
-    else if (k == "--tun-a") tun_a = v;
-    else if (k == "--tun-b") tun_b = v;
-    else if (k == "--mode") mode = v;
-    else fatal("unknown argument: " + k);
+    if (k == "--ns-a")
+      ns_a = v;
+    else if (k == "--ns-b")
+      ns_b = v;
+    else if (k == "--tun-a")
+      tun_a = v;
+    else if (k == "--tun-b")
+      tun_b = v;
+    else if (k == "--mode")
+      mode = v;
+    else
+      fatal("unknown argument: " + k);
   }
   if (ns_a.empty() || ns_b.empty() || (mode != "split" && mode != "coalesce")) {
-    fatal("usage: offload_bridge --ns-a NAME --tun-a NAME --ns-b NAME --tun-b NAME "
-          "--mode split|coalesce");
+    fatal(
+        "usage: offload_bridge --ns-a NAME --tun-a NAME --ns-b NAME --tun-b NAME "
+        "--mode split|coalesce");
   }
   const bool coalesce = mode == "coalesce";
   unsigned offloads_a = 0, offloads_b = 0;
@@ -182,15 +190,16 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "reads=%llu\nsuper_tcp4=%llu\nsuper_tcp6=%llu\nsuper_udp=%llu\necn=%llu\n"
-      "checksum_only=%llu\nhdr_len_other=%llu\nsegments=%llu\nwrites=%llu\ncoalesced=%llu\nmalformed=%llu\n"
+      "checksum_only=%llu\nhdr_len_other=%llu\nsegments=%llu\nwrites=%llu\ncoalesced=%"
+      "llu\nmalformed=%llu\n"
       "down=%llu\nwrite_errors=%llu\nlast_write_error=%s\n",
       (unsigned long long)st.reads, (unsigned long long)st.super_tcp4,
       (unsigned long long)st.super_tcp6, (unsigned long long)st.super_udp,
       (unsigned long long)st.ecn, (unsigned long long)st.checksum_only,
-      (unsigned long long)st.hdr_len_other,
-      (unsigned long long)st.segments, (unsigned long long)st.writes,
-      (unsigned long long)st.coalesced, (unsigned long long)st.malformed,
-      (unsigned long long)st.down, (unsigned long long)st.write_errors,
+      (unsigned long long)st.hdr_len_other, (unsigned long long)st.segments,
+      (unsigned long long)st.writes, (unsigned long long)st.coalesced,
+      (unsigned long long)st.malformed, (unsigned long long)st.down,
+      (unsigned long long)st.write_errors,
       st.last_write_errno ? std::strerror(st.last_write_errno) : "none");
   return 0;
 }
