@@ -103,10 +103,13 @@ bool mergeable(std::span<const uint8_t> read, const std::vector<std::vector<uint
   const VnetHeader h = read_header(read.first<kVnetHeaderSize>());
   if (h.gso_type != kGsoTcpV4 && h.gso_type != kGsoTcpV6) return false;
   if (segs.size() < 2 || segs.size() > Coalescer::kSlots) return false;
-  const auto& p = segs[0];
   const size_t il = h.gso_type == kGsoTcpV6 ? 40 : 20;
-  if (h.gso_type == kGsoTcpV4 && p[0] != 0x45) return false;
-  return (p[il + 13] == 0x10 || p[il + 13] == 0x18) && (p[il + 12] & 0x0f) == 0;
+  if (h.gso_type == kGsoTcpV4 && segs[0][0] != 0x45) return false;
+  // The first segment shows CWR, the last FIN; PSH on the last is allowed.
+  for (const auto* p : {&segs.front(), &segs.back()}) {
+    if (((*p)[il + 13] & ~0x08) != 0x10 || ((*p)[il + 12] & 0x0f) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
