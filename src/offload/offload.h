@@ -10,6 +10,7 @@
 // Neither allocates after construction; both take untrusted input and refuse what is malformed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,20 @@ namespace vpn::offload {
 
 inline constexpr size_t kVnetHeaderSize = 10;  // struct virtio_net_hdr
 inline constexpr size_t kMaxPacket = 65535;    // the largest IP packet, either way
+
+// The header's flags and GSO types, and the offloads a TUN device is offered (TUNSETOFFLOAD). The
+// UDP segmentation ones are newer than some system headers, hence written out here.
+inline constexpr uint8_t kNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+inline constexpr uint8_t kGsoNone = 0;    // VIRTIO_NET_HDR_GSO_NONE
+inline constexpr uint8_t kGsoTcpV4 = 1;   // VIRTIO_NET_HDR_GSO_TCPV4
+inline constexpr uint8_t kGsoTcpV6 = 4;   // VIRTIO_NET_HDR_GSO_TCPV6
+inline constexpr uint8_t kGsoUdpL4 = 5;   // VIRTIO_NET_HDR_GSO_UDP_L4
+inline constexpr uint8_t kGsoEcn = 0x80;  // VIRTIO_NET_HDR_GSO_ECN
+inline constexpr unsigned kTunCsum = 0x01;  // TUN_F_CSUM
+inline constexpr unsigned kTunTso4 = 0x02;  // TUN_F_TSO4
+inline constexpr unsigned kTunTso6 = 0x04;  // TUN_F_TSO6
+inline constexpr unsigned kTunUso4 = 0x20;  // TUN_F_USO4
+inline constexpr unsigned kTunUso6 = 0x40;  // TUN_F_USO6
 
 // The virtio-net header's fields, in host byte order (the device's are little-endian).
 struct VnetHeader {
@@ -46,8 +61,22 @@ class Splitter {
   std::optional<std::span<const uint8_t>> next();
 
  private:
-  // implementation state: the parsed header, the packet, where the next segment starts, ...
-  std::unique_ptr<uint8_t[]> segment_;
+  enum class Mode : uint8_t { kDone, kWhole, kChecksum, kTcp, kUdp };
+  bool parse_segmented(uint8_t type);
+  std::span<const uint8_t> next_segment();
+
+  std::unique_ptr<uint8_t[]> segment_;  // kMaxPacket bytes: the segment being handed out
+  std::span<const uint8_t> packet_;     // the packet after the header, in the caller's buffer
+  VnetHeader header_;
+  Mode mode_ = Mode::kDone;
+  bool v6_ = false;
+  uint16_t ip_len_ = 0;      // IP header
+  uint16_t l4_len_ = 0;      // TCP or UDP header
+  uint32_t payload_ = 0;     // bytes after both headers
+  uint32_t offset_ = 0;      // of the next segment's payload
+  uint32_t index_ = 0;       // of the next segment
+  uint32_t count_ = 0;       // segments in all
+  uint64_t address_sum_ = 0;  // the pseudo-header's addresses
 };
 
 class Coalescer {
@@ -67,8 +96,31 @@ class Coalescer {
   void clear();
 
  private:
-  // implementation state: per slot its length, flow key, segment size, whether it may grow, ...
-  std::unique_ptr<uint8_t[]> slots_;  // kSlots x (kVnetHeaderSize + kMaxPacket), untouched until used
+  static constexpr size_t kSlotBytes = kVnetHeaderSize + kMaxPacket;
+  struct Slot {
+    uint32_t size = 0;      // the packet's bytes, header not counted
+    uint32_t flow = 0;      // hash of addresses and ports; keyed false: no TCP flow
+    uint32_t next_seq = 0;  // the sequence number the next segment must carry
+    uint64_t address_sum = 0;
+    uint16_t segment = 0;   // the first packet's payload size
+    uint16_t ip_len = 0;
+    uint16_t tcp_len = 0;
+    uint16_t segments = 0;
+    bool keyed = false;
+    bool open = false;      // the flow's next segment may still join
+    bool v6 = false;
+  };
+  struct Parsed;
+  uint8_t* slot(size_t i) const { return slots_.get() + i * kSlotBytes; }
+  size_t find_last(const Parsed& p, const uint8_t* packet) const;
+  bool can_join(size_t i, const Parsed& p, const uint8_t* packet) const;
+  void join(size_t i, const Parsed& p, const uint8_t* packet);
+  void close_all();
+
+  std::unique_ptr<uint8_t[]> slots_;  // kSlots x kSlotBytes, untouched until used
+  std::array<Slot, kSlots> meta_{};
+  size_t count_ = 0;
+  bool enabled_;
 };
 
 }  // namespace vpn::offload

@@ -1,0 +1,445 @@
+// Splitter and Coalescer on hand-built packets: segment sizes, sequence numbers, IPv4 ids and TCP
+// flags of the segments cut from TSO and USO reads, checksums checked by an independent sum,
+// malformed headers refused; which segments the coalescer merges, the header it writes, per-flow
+// order, and the round trip split(coalesce(segments)) == segments.
+#include "offload/offload.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../tools/ip_checksum.h"
+#include "offload/checksum.h"
+#include "test_packets.h"
+
+namespace vpn::offload {
+namespace {
+
+using namespace test;
+using Bytes = std::vector<uint8_t>;
+
+std::vector<Bytes> split_all(Splitter& s, const Bytes& read) {
+  std::vector<Bytes> out;
+  if (!s.start(read)) return out;
+  while (auto seg = s.next()) out.emplace_back(seg->begin(), seg->end());
+  return out;
+}
+
+VnetHeader header_of(std::span<const uint8_t> write) {
+  return read_header(write.first<kVnetHeaderSize>());
+}
+std::span<const uint8_t> packet_of(std::span<const uint8_t> write) {
+  return write.subspan(kVnetHeaderSize);
+}
+
+TEST(Checksum, AgreesWithWordSumAtEveryLengthAndAlignment) {
+  std::mt19937 rng(17);
+  Bytes data(2100);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t offset = 0; offset < 4; ++offset) {
+    for (size_t n : {0, 1, 2, 3, 5, 31, 32, 33, 63, 64, 65, 1379, 1380, 2093}) {
+      const uint16_t fast = static_cast<uint16_t>(~finish(add_bytes(&data[offset], n, 0)));
+      EXPECT_EQ(fast, tools::fold(tools::add_words(&data[offset], n, 0))) << offset << " " << n;
+    }
+  }
+  // Regions added one after another, and words added as numbers.
+  uint64_t sum = add_word(6, add_word(1380, add_bytes(&data[0], 40, 0)));
+  sum = add_bytes(&data[40], 1001, sum);
+  uint32_t ref = tools::add_words(&data[0], 1041, 6 + 1380);
+  EXPECT_EQ(static_cast<uint16_t>(~finish(sum)), tools::fold(ref));
+}
+
+// ---- Splitter ----
+
+struct SplitCase {
+  std::string name;
+  Flow flow;
+  size_t payload;
+  uint16_t gso_size;
+  uint8_t flags;
+  bool ecn;
+  std::vector<size_t> sizes;  // payload of each segment
+};
+
+TEST(Splitter, CutsTsoReadsIntoSegments) {
+  Flow v4, v6{.v6 = true}, opts{.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}};
+  const std::vector<SplitCase> cases = {
+      {"IPv4, a short last segment", v4, 4000, 1380, kAck | kPsh, false, {1380, 1380, 1240}},
+      {"IPv4, exact multiple", v4, 2760, 1380, kAck, false, {1380, 1380}},
+      {"IPv4, exactly one segment", v4, 1000, 1380, kAck | kPsh, false, {1000}},
+      {"IPv4, FIN and CWR", v4, 3000, 1000, kAck | kFin | kPsh | kCwr, true, {1000, 1000, 1000}},
+      {"IPv4 with TCP options", opts, 3000, 1368, kAck, false, {1368, 1368, 264}},
+      {"IPv6, a short last segment", v6, 4000, 1360, kAck | kPsh | kCwr, true, {1360, 1360, 1280}},
+      {"IPv6, a full 64 KiB", v6, 65535 - 60, 1440, kAck, false, {}},
+  };
+  Splitter splitter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t seq = 0xfffff000;  // wraps within the read
+    const Bytes packet = tcp(c.flow, seq, c.payload, c.flags, 65534);
+    const size_t il = ip_len(c.flow), tl = 20 + c.flow.options.size();
+    VnetHeader h{kNeedsCsum, static_cast<uint8_t>((c.flow.v6 ? kGsoTcpV6 : kGsoTcpV4) |
+                                                  (c.ecn ? kGsoEcn : 0)),
+                 static_cast<uint16_t>(il + tl), c.gso_size, static_cast<uint16_t>(il), 16};
+    const auto segs = split_all(splitter, device_read(packet, h));
+    std::vector<size_t> sizes = c.sizes;
+    if (sizes.empty()) {
+      for (size_t left = c.payload; left > 0; left -= std::min<size_t>(left, c.gso_size)) {
+        sizes.push_back(std::min<size_t>(left, c.gso_size));
+      }
+    }
+    ASSERT_EQ(segs.size(), sizes.size());
+    uint32_t at = seq;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Bytes& s = segs[i];
+      ASSERT_EQ(s.size(), il + tl + sizes[i]);
+      EXPECT_TRUE(checksums_ok(s));
+      // Everything but lengths, id, checksums, sequence number and flags is the read's.
+      EXPECT_EQ(Bytes(s.begin() + 6, s.begin() + (c.flow.v6 ? 40 : 10)),
+                Bytes(packet.begin() + 6, packet.begin() + (c.flow.v6 ? 40 : 10)));
+      if (c.flow.v6) {
+        EXPECT_EQ(get16(&s[4]), s.size() - 40);
+      } else {
+        EXPECT_EQ(get16(&s[2]), s.size());
+        EXPECT_EQ(get16(&s[4]), static_cast<uint16_t>(65534 + i));
+      }
+      const uint8_t* t = &s[il];
+      EXPECT_EQ(get32(t + 4), at);
+      uint8_t want = c.flags;
+      if (i + 1 < segs.size()) want &= ~(kFin | kPsh);
+      if (i > 0) want &= ~kCwr;
+      EXPECT_EQ(t[13], want);
+      EXPECT_EQ(Bytes(t + 20, t + tl), c.flow.options);
+      for (size_t k = 0; k < sizes[i]; ++k) ASSERT_EQ(t[tl + k], pattern(at + k)) << k;
+      at += static_cast<uint32_t>(sizes[i]);
+    }
+  }
+}
+
+TEST(Splitter, CutsUsoReadsIntoDatagrams) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Flow f{.v6 = v6};
+    const size_t il = ip_len(f);
+    const Bytes packet = udp(f, 3000, 7);
+    VnetHeader h{kNeedsCsum, kGsoUdpL4, static_cast<uint16_t>(il + 8), 1200,
+                 static_cast<uint16_t>(il), 6};
+    Splitter splitter;
+    const auto segs = split_all(splitter, device_read(packet, h));
+    const size_t sizes[] = {1200, 1200, 600};
+    ASSERT_EQ(segs.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      const Bytes& s = segs[i];
+      ASSERT_EQ(s.size(), il + 8 + sizes[i]);
+      EXPECT_TRUE(checksums_ok(s));
+      EXPECT_EQ(get16(&s[il + 4]), 8 + sizes[i]);
+      if (!v6) {
+        EXPECT_EQ(get16(&s[4]), 7 + i);
+      }
+      for (size_t k = 0; k < sizes[i]; ++k) ASSERT_EQ(s[il + 8 + k], pattern(1200 * i + k));
+    }
+  }
+}
+
+TEST(Splitter, CompletesChecksumsAndPassesPlainPacketsWithoutACopy) {
+  Splitter splitter;
+  for (bool v6 : {false, true}) {
+    Flow f{.v6 = v6};
+    const uint16_t il = static_cast<uint16_t>(ip_len(f));
+    for (const Bytes& p : {tcp(f, 5, 333), udp(f, 77)}) {
+      const bool is_tcp = (v6 ? p[6] : p[9]) == 6;
+      const Bytes read = device_read(p, {kNeedsCsum, kGsoNone, 0, 0, il, uint16_t(is_tcp ? 16 : 6)});
+      const auto segs = split_all(splitter, read);
+      ASSERT_EQ(segs.size(), 1u);
+      EXPECT_EQ(segs[0], p);
+    }
+  }
+  const Bytes p = tcp(Flow{}, 1, 100);
+  const Bytes read = device_read(p, {});
+  ASSERT_TRUE(splitter.start(read));
+  auto one = splitter.next();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->data(), read.data() + kVnetHeaderSize);
+  EXPECT_EQ(one->size(), p.size());
+  EXPECT_FALSE(splitter.next());
+  EXPECT_FALSE(splitter.next());
+}
+
+TEST(Splitter, RefusesMalformedReads) {
+  const Bytes v4 = tcp(Flow{}, 1, 3000), v6 = tcp(Flow{.v6 = true}, 1, 3000);
+  const VnetHeader tso4{kNeedsCsum, kGsoTcpV4, 40, 1000, 20, 16};
+  const VnetHeader tso6{kNeedsCsum, kGsoTcpV6, 60, 1000, 40, 16};
+  struct Case {
+    std::string name;
+    Bytes packet;
+    VnetHeader h;
+  };
+  auto with = [](Bytes p, size_t at, uint8_t v) {
+    p[at] = v;
+    return p;
+  };
+  auto v4_total = [&](int delta) {
+    Bytes p = v4;
+    put16(&p[2], static_cast<uint16_t>(p.size() + delta));
+    return p;
+  };
+  auto cut = [](Bytes p, size_t n, size_t at, uint8_t v) {
+    p.resize(n);
+    put16(&p[2], static_cast<uint16_t>(n));
+    p[at] = v;
+    return p;
+  };
+  auto h = [](VnetHeader x, auto change) {
+    change(x);
+    return x;
+  };
+  const std::vector<Case> cases = {
+      {"unknown GSO type", v4, h(tso4, [](auto& x) { x.gso_type = 3; })},
+      {"another unknown GSO type", v4, h(tso4, [](auto& x) { x.gso_type = 2; })},
+      {"GSO size 0", v4, h(tso4, [](auto& x) { x.gso_size = 0; })},
+      {"TCPV4 on an IPv6 packet", v6, h(tso6, [](auto& x) { x.gso_type = kGsoTcpV4; })},
+      {"TCPV6 on an IPv4 packet", v4, h(tso4, [](auto& x) { x.gso_type = kGsoTcpV6; })},
+      {"UDP_L4 on TCP", v4, h(tso4, [](auto& x) { x.gso_type = kGsoUdpL4; })},
+      {"ECN on UDP_L4", udp(Flow{}, 3000),
+       {kNeedsCsum, kGsoUdpL4 | kGsoEcn, 28, 1000, 20, 6}},
+      {"ECN without GSO", v4, h(tso4, [](auto& x) { x.gso_type = kGsoEcn; })},
+      {"IPv4 total length too long", v4_total(1), tso4},
+      {"IPv4 total length too short", v4_total(-1), tso4},
+      {"IPv6 payload length lying", with(v6, 5, 0xff), tso6},
+      {"IHL below 5", with(v4, 0, 0x44), tso4},
+      {"IHL beyond the packet", cut(v4, 40, 0, 0x4f), tso4},
+      {"version 5", with(v4, 0, 0x55), tso4},
+      {"a fragment", with(v4, 6, 0x20), tso4},
+      {"IPv6 extension header", with(v6, 6, 0), tso6},
+      {"TCP data offset below 5", with(v4, 32, 0x40), tso4},
+      {"TCP header beyond the packet", cut(v4, 44, 32, 0xf0), tso4},
+      {"TCP header cut short", cut(v4, 39, 32, 0x50), tso4},
+      {"checksum start not at TCP", v4, h(tso4, [](auto& x) { x.csum_start = 24; })},
+      {"checksum offset not TCP's", v4, h(tso4, [](auto& x) { x.csum_offset = 6; })},
+      {"checksum field beyond the packet", v4,
+       {kNeedsCsum, kGsoNone, 0, 0, static_cast<uint16_t>(v4.size() - 1), 0}},
+      {"checksum offset beyond the packet", v4,
+       {kNeedsCsum, kGsoNone, 0, 0, 20, static_cast<uint16_t>(v4.size())}},
+      {"empty packet", Bytes{}, tso4},
+      {"shorter than an IPv4 header", Bytes(v4.begin(), v4.begin() + 19), tso4},
+  };
+  Splitter splitter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes read(kVnetHeaderSize);
+    write_header(c.h, std::span<uint8_t, kVnetHeaderSize>(read.data(), kVnetHeaderSize));
+    read.insert(read.end(), c.packet.begin(), c.packet.end());
+    EXPECT_FALSE(splitter.start(read));
+    EXPECT_FALSE(splitter.next());
+  }
+  EXPECT_FALSE(splitter.start(Bytes(9)));
+  EXPECT_FALSE(splitter.start(Bytes(kVnetHeaderSize + kMaxPacket + 1)));
+}
+
+// ---- Coalescer ----
+
+// Consecutive segments of one flow, IPv4 ids counting up as a sender's do.
+std::vector<Bytes> segments(const Flow& f, uint32_t seq, std::vector<size_t> sizes,
+                            uint8_t last_flags = kAck) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    out.push_back(tcp(f, seq, sizes[i], i + 1 == sizes.size() ? last_flags : kAck,
+                      static_cast<uint16_t>(200 + i)));
+    seq += static_cast<uint32_t>(sizes[i]);
+  }
+  return out;
+}
+
+// A write is one packet as added, after a header that asks nothing.
+void expect_alone(std::span<const uint8_t> write, const Bytes& packet) {
+  EXPECT_EQ(Bytes(write.begin(), write.begin() + kVnetHeaderSize), Bytes(kVnetHeaderSize, 0));
+  EXPECT_EQ(Bytes(packet_of(write).begin(), packet_of(write).end()), packet);
+}
+
+// A write is the given segments merged: header fields, lengths, the seeded checksum, and
+// segmenting it gives the segments back.
+void expect_merged(std::span<const uint8_t> write, const std::vector<Bytes>& segs) {
+  ASSERT_GE(segs.size(), 2u);
+  const auto p = packet_of(write);
+  const bool v6 = p[0] >> 4 == 6;
+  const size_t il = v6 ? 40 : 20, tl = (p[il + 12] >> 4) * 4u;
+  const VnetHeader h = header_of(write);
+  EXPECT_EQ(h.flags, kNeedsCsum);
+  EXPECT_EQ(h.gso_type, v6 ? kGsoTcpV6 : kGsoTcpV4);
+  EXPECT_EQ(h.hdr_len, il + tl);
+  EXPECT_EQ(h.gso_size, segs[0].size() - il - tl);
+  EXPECT_EQ(h.csum_start, il);
+  EXPECT_EQ(h.csum_offset, 16);
+  EXPECT_EQ(v6 ? get16(&p[4]) + 40u : get16(&p[2]), p.size());
+  if (!v6) {
+    EXPECT_EQ(fold(add_words(p.data(), 20, 0)), 0);
+  }
+  EXPECT_EQ(get16(&p[il + 16]), static_cast<uint16_t>(~fold(pseudo(p, 6, p.size() - il))));
+  Splitter splitter;
+  Bytes read(write.begin(), write.end());
+  EXPECT_EQ(split_all(splitter, read), segs);
+}
+
+TEST(Coalescer, MergesConsecutiveSegmentsOfOneFlow) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Flow f{.v6 = v6, .options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}};
+    const auto segs = segments(f, 0xffffff00, {1368, 1368, 1368, 1368, 500}, kAck | kPsh);
+    Coalescer c;
+    for (const auto& s : segs) ASSERT_TRUE(c.add(s));
+    ASSERT_EQ(c.size(), 1u);
+    expect_merged(c.output(0), segs);
+  }
+}
+
+TEST(Coalescer, KeepsEachFlowsOrderAcrossInterleavedFlows) {
+  Flow a, b{.sport = 40001}, v6{.v6 = true};
+  const auto sa = segments(a, 1, {1000, 1000, 1000});
+  const auto sb = segments(b, 9, {1000, 1000});
+  const auto s6 = segments(v6, 9, {1000, 1000});
+  const Bytes other = udp(a, 100);
+  Coalescer c;
+  for (const Bytes* p : {&sa[0], &sb[0], &other, &s6[0], &sa[1], &sb[1], &s6[1], &sa[2]}) {
+    ASSERT_TRUE(c.add(*p));
+  }
+  ASSERT_EQ(c.size(), 4u);
+  expect_merged(c.output(0), sa);
+  expect_merged(c.output(1), sb);
+  expect_alone(c.output(2), other);
+  expect_merged(c.output(3), s6);
+}
+
+// Cases where the second segment may not join the first's write.
+TEST(Coalescer, StartsANewWriteWhenASegmentMayNotJoin) {
+  Flow f;
+  const Bytes first = tcp(f, 1000, 1200);
+  auto changed = [&](auto change, uint32_t seq = 2200, size_t payload = 1200,
+                     uint8_t flags = kAck) {
+    Flow g = f;
+    change(g);
+    return tcp(g, seq, payload, flags, 201);
+  };
+  auto same = [](Flow&) {};
+  Bytes bad_checksum = tcp(f, 2200, 1200);
+  bad_checksum.back() ^= 1;
+  Bytes bad_ip_checksum = tcp(f, 2200, 1200);
+  bad_ip_checksum[10] ^= 1;
+  struct Case {
+    std::string name;
+    Bytes second;
+  };
+  const std::vector<Case> cases = {
+      {"a gap in the sequence", changed(same, 2201)},
+      {"a retransmission", changed(same, 1000)},
+      {"a larger segment", changed(same, 2200, 1201)},
+      {"other options", changed([](Flow& g) { g.options = {1, 1, 1, 1}; })},
+      {"another ack", changed([](Flow& g) { g.ack += 1; })},
+      {"another window", changed([](Flow& g) { g.window += 1; })},
+      {"another TOS", changed([](Flow& g) { g.tos = 4; })},
+      {"another TTL", changed([](Flow& g) { g.ttl = 63; })},
+      {"a bad TCP checksum", bad_checksum},
+      {"a bad IPv4 header checksum", bad_ip_checksum},
+      {"FIN", changed(same, 2200, 1200, kAck | kFin)},
+      {"ECE", changed(same, 2200, 1200, kAck | 0x40)},
+      {"URG", changed(same, 2200, 1200, kAck | 0x20)},
+      {"no payload", changed(same, 2200, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Coalescer co;
+    ASSERT_TRUE(co.add(first));
+    ASSERT_TRUE(co.add(c.second));
+    ASSERT_EQ(co.size(), 2u);
+    expect_alone(co.output(0), first);
+    expect_alone(co.output(1), c.second);
+  }
+}
+
+TEST(Coalescer, PshOrAShortSegmentEndsAWrite) {
+  Flow f;
+  for (uint8_t flags : {uint8_t(kAck | kPsh), kAck}) {
+    SCOPED_TRACE(flags);
+    // With PSH the second segment may be full-sized; without, it is short.
+    const auto first = segments(f, 1, {1200, flags == kAck ? 800u : 1200u}, flags);
+    const uint32_t next = 1 + 1200 + static_cast<uint32_t>(first[1].size() - 40);
+    const auto later = segments(f, next, {1200, 1200});
+    Coalescer c;
+    for (const auto* v : {&first, &later}) {
+      for (const auto& s : *v) ASSERT_TRUE(c.add(s));
+    }
+    ASSERT_EQ(c.size(), 2u);
+    expect_merged(c.output(0), first);
+    expect_merged(c.output(1), later);
+  }
+}
+
+TEST(Coalescer, NothingOvertakesAnEarlierPacketOfItsFlow) {
+  Flow f;
+  const auto data = segments(f, 1, {1000, 1000});
+  const Bytes pure_ack = tcp(f, 2001, 0);
+  const Bytes more = tcp(f, 2001, 1000, kAck, 202);
+  Coalescer c;
+  for (const Bytes* p : {&data[0], &data[1], &pure_ack, &more}) ASSERT_TRUE(c.add(*p));
+  ASSERT_EQ(c.size(), 3u);
+  expect_merged(c.output(0), data);
+  expect_alone(c.output(1), pure_ack);
+  expect_alone(c.output(2), more);
+
+  // IPv4 TCP with options could be any flow: nothing merges past it.
+  Bytes with_options = tcp(Flow{.host = 5}, 1, 100);
+  with_options.insert(with_options.begin() + 20, {1, 1, 1, 1});
+  with_options[0] = 0x46;
+  put16(&with_options[2], static_cast<uint16_t>(with_options.size()));
+  put16(&with_options[10], 0);
+  put16(&with_options[10], fold(add_words(with_options.data(), 24, 0)));
+  Coalescer d;
+  for (const Bytes* p : {&data[0], const_cast<const Bytes*>(&with_options), &data[1]}) ASSERT_TRUE(d.add(*p));
+  ASSERT_EQ(d.size(), 3u);
+  expect_alone(d.output(2), data[1]);
+}
+
+TEST(Coalescer, StaysWithin65535Bytes) {
+  Flow f;
+  const auto segs = segments(f, 1, std::vector<size_t>(46, 1448));
+  Coalescer c;
+  for (const auto& s : segs) ASSERT_TRUE(c.add(s));
+  ASSERT_EQ(c.size(), 2u);
+  // 20 + 20 + 45 x 1448 = 65200; one more would pass 65535.
+  EXPECT_EQ(c.output(0).size(), kVnetHeaderSize + 65200);
+  expect_merged(c.output(0), std::vector<Bytes>(segs.begin(), segs.begin() + 45));
+  expect_alone(c.output(1), segs[45]);
+}
+
+TEST(Coalescer, DisabledWritesEveryPacketAlone) {
+  const auto segs = segments(Flow{}, 1, {1000, 1000, 1000});
+  Coalescer c(false);
+  for (const auto& s : segs) ASSERT_TRUE(c.add(s));
+  ASSERT_EQ(c.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) expect_alone(c.output(i), segs[i]);
+}
+
+TEST(Coalescer, RefusesOnlyWhenFullAndThePacketCannotJoin) {
+  Coalescer c;
+  const auto segs = segments(Flow{}, 1, {1000, 1000});
+  ASSERT_TRUE(c.add(segs[0]));
+  std::vector<Bytes> others;
+  for (size_t i = 1; i < Coalescer::kSlots; ++i) {
+    others.push_back(udp(Flow{.sport = static_cast<uint16_t>(i)}, 10));
+    ASSERT_TRUE(c.add(others.back()));
+  }
+  ASSERT_EQ(c.size(), Coalescer::kSlots);
+  EXPECT_FALSE(c.add(udp(Flow{}, 10)));
+  EXPECT_TRUE(c.add(segs[1]));  // joins the first write
+  expect_merged(c.output(0), segs);
+  EXPECT_EQ(c.size(), Coalescer::kSlots);
+  c.clear();
+  EXPECT_EQ(c.size(), 0u);
+  ASSERT_TRUE(c.add(others[0]));
+  expect_alone(c.output(0), others[0]);
+}
+
+}  // namespace
+}  // namespace vpn::offload

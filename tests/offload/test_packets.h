@@ -1,0 +1,134 @@
+// IPv4/IPv6 TCP and UDP packets built by hand for the offload tests, and checksum checks that do
+// not use the code under test (tests/tools/ip_checksum.h, a word at a time).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../tools/ip_checksum.h"
+#include "offload/offload.h"
+
+namespace vpn::offload::test {
+
+using tools::add_words;
+using tools::fold;
+using tools::get16;
+using tools::get32;
+using tools::put16;
+using tools::put32;
+
+inline constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
+
+// One direction of a connection and the fields that decide whether segments may be merged.
+struct Flow {
+  bool v6 = false;
+  uint8_t host = 1;  // the last byte of the source address
+  uint16_t sport = 40000;
+  uint16_t dport = 5201;
+  uint8_t tos = 0;
+  uint8_t ttl = 64;
+  uint32_t ack = 7000;
+  uint16_t window = 502;
+  std::vector<uint8_t> options;  // a multiple of 4 bytes
+};
+
+// The byte at stream position `pos`: a segment's payload shows where it was cut from.
+inline uint8_t pattern(uint32_t pos) { return static_cast<uint8_t>(pos * 131u + pos / 251u + 7u); }
+
+inline size_t ip_len(const Flow& f) { return f.v6 ? 40 : 20; }
+
+inline std::vector<uint8_t> ip_header(const Flow& f, uint8_t proto, size_t total, uint16_t id) {
+  std::vector<uint8_t> p(total, 0);
+  if (f.v6) {
+    p[0] = static_cast<uint8_t>(0x60 | f.tos >> 4);
+    p[1] = static_cast<uint8_t>(f.tos << 4 | 0x0a);  // flow label 0xa1234
+    p[2] = 0x12;
+    p[3] = 0x34;
+    put16(&p[4], static_cast<uint16_t>(total - 40));
+    p[6] = proto;
+    p[7] = f.ttl;
+    const uint8_t src[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, f.host};
+    const uint8_t dst[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+    std::copy(src, src + 16, &p[8]);
+    std::copy(dst, dst + 16, &p[24]);
+  } else {
+    p[0] = 0x45;
+    p[1] = f.tos;
+    put16(&p[2], static_cast<uint16_t>(total));
+    put16(&p[4], id);
+    p[6] = 0x40;  // DF
+    p[8] = f.ttl;
+    p[9] = proto;
+    const uint8_t addrs[8] = {10, 8, 0, f.host, 10, 8, 0, 0x99};
+    std::copy(addrs, addrs + 8, &p[12]);
+    put16(&p[10], fold(add_words(p.data(), 20, 0)));
+  }
+  return p;
+}
+
+// The pseudo-header's sum for a transport segment of `l4_len` bytes.
+inline uint32_t pseudo(std::span<const uint8_t> p, uint8_t proto, size_t l4_len) {
+  const bool v6 = p[0] >> 4 == 6;
+  uint32_t sum = v6 ? add_words(&p[8], 32, 0) : add_words(&p[12], 8, 0);
+  return sum + proto + static_cast<uint32_t>(l4_len);
+}
+
+// A TCP segment with complete checksums; payload bytes follow the stream pattern from `seq`.
+inline std::vector<uint8_t> tcp(const Flow& f, uint32_t seq, size_t payload, uint8_t flags = kAck,
+                                uint16_t id = 100) {
+  const size_t il = ip_len(f), tl = 20 + f.options.size();
+  std::vector<uint8_t> p = ip_header(f, 6, il + tl + payload, id);
+  uint8_t* t = &p[il];
+  put16(t, f.sport);
+  put16(t + 2, f.dport);
+  put32(t + 4, seq);
+  put32(t + 8, f.ack);
+  t[12] = static_cast<uint8_t>(tl / 4 << 4);
+  t[13] = flags;
+  put16(t + 14, f.window);
+  std::copy(f.options.begin(), f.options.end(), t + 20);
+  for (size_t i = 0; i < payload; ++i) t[tl + i] = pattern(static_cast<uint32_t>(seq + i));
+  put16(t + 16, fold(add_words(t, tl + payload, pseudo(p, 6, tl + payload))));
+  return p;
+}
+
+inline std::vector<uint8_t> udp(const Flow& f, size_t payload, uint16_t id = 100) {
+  const size_t il = ip_len(f);
+  std::vector<uint8_t> p = ip_header(f, 17, il + 8 + payload, id);
+  uint8_t* u = &p[il];
+  put16(u, f.sport);
+  put16(u + 2, f.dport);
+  put16(u + 4, static_cast<uint16_t>(8 + payload));
+  for (size_t i = 0; i < payload; ++i) u[8 + i] = pattern(static_cast<uint32_t>(i));
+  uint16_t c = fold(add_words(u, 8 + payload, pseudo(p, 17, 8 + payload)));
+  put16(u + 6, c == 0 ? 0xffff : c);
+  return p;
+}
+
+// What the device hands over: the header, then the packet with the transport checksum field
+// holding the pseudo-header sum, as the kernel leaves it for a device that completes checksums.
+inline std::vector<uint8_t> device_read(std::vector<uint8_t> p, const VnetHeader& h) {
+  const size_t start = h.csum_start;
+  if (h.flags & kNeedsCsum) {
+    const uint8_t proto = p[0] >> 4 == 6 ? p[6] : p[9];
+    put16(&p[start + h.csum_offset],
+          static_cast<uint16_t>(~fold(pseudo(p, proto, p.size() - start))));
+  }
+  std::vector<uint8_t> out(kVnetHeaderSize);
+  write_header(h, std::span<uint8_t, kVnetHeaderSize>(out.data(), kVnetHeaderSize));
+  out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// IPv4 header checksum (when IPv4) and TCP or UDP checksum both verify.
+inline bool checksums_ok(std::span<const uint8_t> p) {
+  const bool v6 = p[0] >> 4 == 6;
+  const size_t il = v6 ? 40 : (p[0] & 0x0f) * 4u;
+  if (!v6 && fold(add_words(p.data(), il, 0)) != 0) return false;
+  const uint8_t proto = v6 ? p[6] : p[9];
+  const size_t l4 = p.size() - il;
+  return fold(add_words(&p[il], l4, pseudo(p, proto, l4))) == 0;
+}
+
+}  // namespace vpn::offload::test
