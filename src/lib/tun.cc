@@ -14,17 +14,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "offload/offload.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/utf8.h"
-
-// UDP segmentation offload (Linux 6.2); older headers lack the names.
-#ifndef TUN_F_USO4
-#define TUN_F_USO4 0x20
-#endif
-#ifndef TUN_F_USO6
-#define TUN_F_USO6 0x40
-#endif
 
 namespace vpn::lib {
 namespace {
@@ -53,8 +46,9 @@ int interface_request(unsigned long op, ifreq& req) {
 // of them refuses the whole request. With none granted the header still comes and goes, empty.
 TunMode set_offloads(int fd) {
   // The flags are the argument itself, an unsigned long, not a pointer to them.
-  constexpr unsigned long kTso = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  if (::ioctl(fd, TUNSETOFFLOAD, kTso | TUN_F_USO4 | TUN_F_USO6) == 0) return TunMode::kVnetTsoUso;
+  constexpr unsigned long kTso = offload::kTunCsum | offload::kTunTso4 | offload::kTunTso6;
+  constexpr unsigned long kUso = offload::kTunUso4 | offload::kTunUso6;
+  if (::ioctl(fd, TUNSETOFFLOAD, kTso | kUso) == 0) return TunMode::kVnetTsoUso;
   if (::ioctl(fd, TUNSETOFFLOAD, kTso) == 0) return TunMode::kVnetTso;
   (void)::ioctl(fd, TUNSETOFFLOAD, 0ul);  // the state a refused request leaves anyway
   return TunMode::kVnetHeader;

@@ -102,7 +102,7 @@ echo "     iperf3 c1 -> c2: $received bytes; device bytes per write $written, pe
 [ "$received" -gt 1000000 ] || { echo "FAIL: iperf3 moved only $received bytes"; exit 1; }
 [ "$written" -gt 1380 ] && [ "$read_avg" -gt 1380 ] ||
   { echo "FAIL: no super-packets through the device (MTU 1380)"; exit 1; }
-echo "ok   TCP c1 -> c2 through the node in super-packets (tun offload on)"
+echo "ok   TCP c1 -> c2 through the node in super-packets ($(grep -o 'tun offload: .*' "$node_log"))"
 
 node_stop
 grep -qx '\[vpn\] shutting down...' "$node_log"

@@ -75,8 +75,8 @@ class UdpPath : public LoopFixture, public ::testing::WithParamInterface<TunMode
   }
 
   // What one read of the device gives for `packet`: a header first in the header modes.
-  std::vector<uint8_t> read_of(const std::vector<uint8_t>& packet, const Vnet& h = {}) const {
-    return vnet() ? with_vnet(h, packet) : packet;
+  std::vector<uint8_t> read_of(const std::vector<uint8_t>& packet) const {
+    return vnet() ? with_header({}, packet) : packet;
   }
   bool device_sends(std::span<const uint8_t> read) {
     return ::send(tun_host_.get(), read.data(), read.size(), 0) ==
@@ -149,8 +149,7 @@ TEST_P(UdpPath, SteadyForwardingDoesNotAllocate) {
   // modes take as one super-packet from the device, and give to it as one.
   std::vector<std::vector<uint8_t>> segments;
   for (uint32_t i = 0; i < 8; ++i) segments.push_back(tcp_packet(down, i * 1348, 1348, kAck));
-  const auto super = read_of(tcp_packet(down, 0, 8 * 1348, kAck, true),
-                             {kNeedsCsum, kGsoTcpV4, 40, 1348, 20, 16});
+  const auto super = tso_read(down, 0, 8 * 1348, 1348);
   std::vector<std::vector<uint8_t>> up_segments;
   for (uint32_t i = 0; i < 8; ++i) up_segments.push_back(tcp_packet(up, i * 1348, 1348, kAck));
   const size_t up_writes = tun_mode_ == TunMode::kVnetTsoUso ? 1 : 8;

@@ -30,9 +30,8 @@ class VnetForwarder : public LoopFixture {
     client_received_.clear();
   }
 
-  // One read of the device: the header, then the packet.
-  void device_hands_over(const Vnet& h, std::span<const uint8_t> packet) {
-    auto read = with_vnet(h, packet);
+  // One read of the device.
+  void device_hands_over(const std::vector<uint8_t>& read) {
     ASSERT_EQ(::send(tun_host_.get(), read.data(), read.size(), 0),
               static_cast<ssize_t>(read.size()));
     ASSERT_TRUE(fwd_->poll_tun());
@@ -58,15 +57,6 @@ class VnetForwarder : public LoopFixture {
   }
 };
 
-// What the kernel hands over for a TCP super-packet of `payload` bytes cut at `mss`.
-std::vector<uint8_t> super_packet(const Flow& f, size_t payload, Vnet& h, uint16_t mss) {
-  auto p = tcp_packet(f, 1000, payload, kAck | kPsh, true);
-  const bool v6 = p[0] >> 4 == 6;
-  h = {kNeedsCsum, v6 ? kGsoTcpV6 : kGsoTcpV4, static_cast<uint16_t>(v6 ? 60 : 40), mss,
-       static_cast<uint16_t>(v6 ? 40 : 20), 16};
-  return p;
-}
-
 TEST_F(VnetForwarder, SuperPacketReachesThePeerAsSegmentsWithChecksums) {
   struct Case {
     std::string_view name;
@@ -82,10 +72,9 @@ TEST_F(VnetForwarder, SuperPacketReachesThePeerAsSegmentsWithChecksums) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Vnet h;
-    auto packet = super_packet(c.flow, c.payload, h, c.mss);
+    const auto packet = tcp_packet(c.flow, 1000, c.payload, kAck | kPsh);
     const uint64_t tx_before = metrics_->tx_bytes.load();
-    device_hands_over(h, packet);
+    device_hands_over(tso_read(c.flow, 1000, c.payload, c.mss, kAck | kPsh));
     auto got = client_gets();
     ASSERT_EQ(got.size(), (c.payload + c.mss - 1) / c.mss);
     const size_t ip = ip_header_size(packet);
@@ -116,32 +105,27 @@ TEST_F(VnetForwarder, PacketAskingForItsChecksumGetsIt) {
     std::vector<uint8_t> packet;
   };
   const Case cases[] = {
-      {"TCP over IPv4", tcp_packet(kDown4, 5, 300, kAck, true)},
-      {"UDP over IPv6", udp_packet(kDown6, 1200, true)},
-      {"UDP over IPv4, odd length", udp_packet(kDown4, 77, true)},
+      {"TCP over IPv4", tcp_packet(kDown4, 5, 300)},
+      {"UDP over IPv6", udp_packet(kDown6, 1200)},
+      {"UDP over IPv4, odd length", udp_packet(kDown4, 77)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint16_t start = static_cast<uint16_t>(ip_header_size(c.packet));
-    const uint8_t proto = ip_protocol(c.packet);
-    device_hands_over({kNeedsCsum, kGsoNone, 0, 0, start,
-                       static_cast<uint16_t>(checksum_offset(proto))},
-                      c.packet);
+    device_hands_over(device_read(
+        c.packet, {kNeedsCsum, kGsoNone, 0, 0, start, checksum_offset(ip_protocol(c.packet))}));
     auto got = client_gets();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(checksums_ok(got[0]));
-    auto complete = c.packet;
-    finish_checksums(complete);
-    EXPECT_EQ(got[0], complete);
+    EXPECT_EQ(got[0], c.packet) << "the checksum completed, nothing else changed";
   }
   // A header that asks nothing passes the packet as it is.
   auto plain = udp_packet(kDown4, 40);
-  device_hands_over({}, plain);
+  device_hands_over(with_header({}, plain));
   EXPECT_EQ(client_gets(), std::vector<std::vector<uint8_t>>{plain});
 }
 
 TEST_F(VnetForwarder, MalformedReadIsDroppedUncounted) {
-  auto tcp = tcp_packet(kDown4, 1, 2000, kAck, true);
+  auto tcp = tcp_packet(kDown4, 1, 2000);
   struct Case {
     std::string_view name;
     std::vector<uint8_t> read;
@@ -149,11 +133,12 @@ TEST_F(VnetForwarder, MalformedReadIsDroppedUncounted) {
   const Case cases[] = {
       {"shorter than the header", {0, 0, 0, 0, 0}},
       {"checksum field past the end",
-       with_vnet({kNeedsCsum, kGsoNone, 0, 0, static_cast<uint16_t>(tcp.size() - 4), 16}, tcp)},
-      {"unknown segmentation type", with_vnet({kNeedsCsum, 0x7, 40, 1000, 20, 16}, tcp)},
-      {"segmentation without a segment size", with_vnet({kNeedsCsum, kGsoTcpV4, 40, 0, 20, 16}, tcp)},
+       with_header({kNeedsCsum, kGsoNone, 0, 0, static_cast<uint16_t>(tcp.size() - 4), 16}, tcp)},
+      {"unknown segmentation type", with_header({kNeedsCsum, 0x7, 40, 1000, 20, 16}, tcp)},
+      {"segmentation without a segment size",
+       with_header({kNeedsCsum, kGsoTcpV4, 40, 0, 20, 16}, tcp)},
       {"IPv4 segmentation of an IPv6 packet",
-       with_vnet({kNeedsCsum, kGsoTcpV4, 60, 1000, 40, 16}, tcp_packet(kDown6, 1, 3000, kAck, true))},
+       with_header({kNeedsCsum, kGsoTcpV4, 60, 1000, 40, 16}, tcp_packet(kDown6, 1, 3000))},
   };
   const uint64_t tx = metrics_->tx_bytes.load(), peer_tx = client_entry()->tx_bytes.load();
   for (const auto& c : cases) {
@@ -166,7 +151,7 @@ TEST_F(VnetForwarder, MalformedReadIsDroppedUncounted) {
     EXPECT_EQ(metrics_->encrypt_errors.load(), 0u);
     EXPECT_EQ(client_entry()->tx_bytes.load(), peer_tx);
   }
-  device_hands_over({}, udp_packet(kDown4, 40));
+  device_hands_over(with_header({}, udp_packet(kDown4, 40)));
   EXPECT_EQ(client_gets().size(), 1u) << "the next good read goes through";
 }
 
@@ -180,7 +165,7 @@ class Coalescing : public VnetForwarder, public ::testing::WithParamInterface<Tu
 TEST_P(Coalescing, SegmentsOfOneFlowLeaveInOneWrite) {
   const bool coalesce = GetParam() != TunMode::kVnetHeader;
   for (const Flow& f : {kUp4, kUp6}) {
-    const bool v6 = f.src.find(':') != std::string_view::npos;
+    const bool v6 = f.v6();
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     std::vector<std::vector<uint8_t>> batch;
     for (uint32_t i = 0; i < 5; ++i) batch.push_back(tcp_packet(f, 100 + i * 1200, 1200, kAck));
@@ -194,7 +179,7 @@ TEST_P(Coalescing, SegmentsOfOneFlowLeaveInOneWrite) {
     std::vector<uint8_t> tcp_payload;
     for (const auto& w : written) {
       ASSERT_GT(w.size(), 10u);
-      const Vnet h = parse_vnet(w);
+      const VnetHeader h = header_of(w);
       std::span<const uint8_t> packet(w.begin() + 10, w.end());
       if (ip_protocol(packet) == kUdp) {
         EXPECT_EQ(h.flags, 0);
