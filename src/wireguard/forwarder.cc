@@ -64,14 +64,18 @@ Forwarder::Forwarder(const crypto::SecretKey& node_private, std::shared_ptr<peer
 
 bool Forwarder::poll_tun() {
   bool any = false;
-  while (!sends_.full()) {
+  // A send batch of packets per call, plus the rest of the read that reached it: the inbound side
+  // gets its turn however fast the device hands over super-packets.
+  size_t taken = 0;
+  while (taken < packet_chan::kSendBatch) {
     ssize_t n = ::read(tun_fd_, tun_buf_.data(), tun_buf_.size());
     if (n <= 0) break;
     std::span<const uint8_t> read(tun_buf_.data(), static_cast<size_t>(n));
     if (splitter_) {
-      queue_split(read);
+      taken += queue_split(read);
     } else {
       queue_from_tun(read);
+      ++taken;
     }
     any = true;
   }
@@ -101,18 +105,20 @@ void Forwarder::queue_from_tun(std::span<const uint8_t> packet) {
   if (EntryPtr p = tun_owner(packet)) send_to_peer(*p, packet);
 }
 
-void Forwarder::queue_split(std::span<const uint8_t> read) {
+size_t Forwarder::queue_split(std::span<const uint8_t> read) {
   // A malformed header or packet is dropped like any other junk from the device: uncounted.
-  if (!splitter_->start(read)) return;
+  if (!splitter_->start(read)) return 1;
   std::optional<std::span<const uint8_t>> packet = splitter_->next();
-  if (!packet) return;
+  if (!packet) return 1;
   // The segments of one read share their addresses: one lookup and ACL check for all.
   EntryPtr p = tun_owner(*packet);
-  if (!p) return;
-  for (; packet; packet = splitter_->next()) {
+  if (!p) return 1;
+  size_t n = 0;
+  for (; packet; packet = splitter_->next(), ++n) {
     if (sends_.full()) sends_.flush(hub_);
     send_to_peer(*p, *packet);
   }
+  return n;
 }
 
 void Forwarder::send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet) {

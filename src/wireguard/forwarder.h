@@ -42,7 +42,7 @@ class Forwarder {
 
   // Step 1: reads the packets waiting on the TUN device, up to a send batch, and sends them;
   // false when there was none. With a virtio-net header, each read is split into the packets it
-  // carries first.
+  // carries first, and the read that reaches a send batch is the last.
   bool poll_tun();
   // Step 1 for an IP packet already read (no header): look up the owner, check its ACL, encrypt
   // and send.
@@ -67,7 +67,8 @@ class Forwarder {
   // Seals one TUN packet into the send batch (sent by the caller's flush).
   void queue_from_tun(std::span<const uint8_t> packet);
   // Seals the packets of one read with a virtio-net header, sending the batch whenever it fills.
-  void queue_split(std::span<const uint8_t> read);
+  // Returns how many packets the read carried (1 for one dropped whole).
+  size_t queue_split(std::span<const uint8_t> read);
   // The peer a packet read from the TUN device goes to, when its ACL lets it.
   EntryPtr tun_owner(std::span<const uint8_t> packet) const;
   void send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet);
