@@ -333,7 +333,7 @@ bool Coalescer::add(std::span<const uint8_t> packet) {
   if (count_ == kSlots) return false;
   uint8_t* out = slot(count_);
   std::memset(out, 0, kVnetHeaderSize);
-  std::memcpy(out + kVnetHeaderSize, p, size);
+  if (size > 0) std::memcpy(out + kVnetHeaderSize, p, size);  // an empty span may hold no pointer
   Slot& s = meta_[count_];
   s.size = static_cast<uint32_t>(size);
   s.keyed = in.keyed;
