@@ -99,6 +99,28 @@ TEST_F(VnetForwarder, SuperPacketReachesThePeerAsSegmentsWithChecksums) {
   }
 }
 
+// A poll stops after the read that reaches a send batch of packets, so that a device handing over
+// super-packets without a break still leaves the loop time for the inbound side.
+TEST_F(VnetForwarder, PollEndsWithTheReadThatFillsASendBatch) {
+  for (int i = 0; i < 2; ++i) {
+    const auto read = tso_read(kDown4, 1, 100 * 600, 600);
+    ASSERT_EQ(::send(tun_host_.get(), read.data(), read.size(), 0),
+              static_cast<ssize_t>(read.size()));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto read = with_header({}, udp_packet(kDown4, 40));
+    ASSERT_EQ(::send(tun_host_.get(), read.data(), read.size(), 0),
+              static_cast<ssize_t>(read.size()));
+  }
+  ASSERT_TRUE(fwd_->poll_tun());
+  EXPECT_EQ(client_gets().size(), 100u);
+  ASSERT_TRUE(fwd_->poll_tun());
+  EXPECT_EQ(client_gets().size(), 100u);
+  ASSERT_TRUE(fwd_->poll_tun());
+  EXPECT_EQ(client_gets().size(), 3u) << "small reads: all that wait";
+  EXPECT_FALSE(fwd_->poll_tun());
+}
+
 TEST_F(VnetForwarder, PacketAskingForItsChecksumGetsIt) {
   struct Case {
     std::string_view name;
