@@ -1,5 +1,6 @@
 // Splitter and Coalescer: the virtio-net header, segmentation of what the TUN device hands over
-// (TSO, USO, checksum completion) and userspace GRO of decrypted TCP segments before they are written.
+// (TSO, USO, checksum completion) and userspace GRO of decrypted TCP segments before they are
+// written.
 #include "offload/offload.h"
 
 #include <algorithm>
@@ -158,7 +159,8 @@ std::optional<std::span<const uint8_t>> Splitter::next() {
       std::memcpy(s, packet_.data(), packet_.size());
       const size_t start = header_.csum_start;
       const size_t at = start + header_.csum_offset;
-      uint16_t check = static_cast<uint16_t>(~finish(add_bytes(s + start, packet_.size() - start, 0)));
+      uint16_t check =
+          static_cast<uint16_t>(~finish(add_bytes(s + start, packet_.size() - start, 0)));
       put16(s + at, check == 0 ? 0xffff : check);  // 0 means "no checksum" to UDP
       return std::span<const uint8_t>(s, packet_.size());
     }
@@ -221,8 +223,8 @@ std::span<const uint8_t> Splitter::next_segment() {
 // What add() learns of a packet: its flow when it is TCP that the coalescer can read, and whether
 // it may start or join a coalesced write.
 struct Coalescer::Parsed {
-  bool keyed = false;     // a TCP segment over IPv4 without options or fragments or plain IPv6
-  bool eligible = false;  // ... with payload, ACK (and maybe PSH) only, its checksum verifying
+  bool keyed = false;       // a TCP segment over IPv4 without options or fragments or plain IPv6
+  bool eligible = false;    // ... with payload, ACK (and maybe PSH) only, its checksum verifying
   bool closes_all = false;  // may be TCP that cannot be read: no earlier slot may grow past it
   bool v6 = false;
   bool psh = false;
@@ -270,13 +272,10 @@ void Coalescer::close_all() {
   for (size_t i = 0; i < count_; ++i) meta_[i].open = false;
 }
 
-bool Coalescer::add(std::span<const uint8_t> packet) {
-  // Nothing larger is an IP packet: dropped, as the device would refuse it.
-  if (packet.size() > kMaxPacket) return true;
-  const uint8_t* p = packet.data();
-  const size_t size = packet.size();
+// Reads what add() needs to know of a packet of `size` bytes at p (at most kMaxPacket).
+Coalescer::Parsed Coalescer::parse(const uint8_t* p, size_t size) {
   Parsed in;
-  if (enabled_ && size >= 20) {
+  if (size >= 20) {
     if (p[0] == 0x45) {
       if (p[9] == kProtoTcp) {
         if (get16(p + 6) & 0x3fff) {
@@ -305,9 +304,9 @@ bool Coalescer::add(std::span<const uint8_t> packet) {
     if (in.tcp_len < 20 || size_t{in.ip_len} + in.tcp_len > size || ip_total != size) {
       in.keyed = false;  // written alone; the kernel drops it
     } else {
-      in.flow = in.v6 ? mix(load64(p + 8) ^ load64(p + 16), load64(p + 24) ^ load64(p + 32) ^
-                                                                  load32(tcp))
-                      : mix(load64(p + 12), load32(tcp));
+      in.flow =
+          in.v6 ? mix(load64(p + 8) ^ load64(p + 16), load64(p + 24) ^ load64(p + 32) ^ load32(tcp))
+                : mix(load64(p + 12), load32(tcp));
       in.payload = static_cast<uint32_t>(size - in.ip_len - in.tcp_len);
       in.seq = get32(tcp + 4);
       in.psh = (tcp[13] & kTcpPsh) != 0;
@@ -322,6 +321,15 @@ bool Coalescer::add(std::span<const uint8_t> packet) {
       }
     }
   }
+  return in;
+}
+
+bool Coalescer::add(std::span<const uint8_t> packet) {
+  // Nothing larger is an IP packet: dropped, as the device would refuse it.
+  if (packet.size() > kMaxPacket) return true;
+  const uint8_t* p = packet.data();
+  const size_t size = packet.size();
+  const Parsed in = enabled_ ? parse(p, size) : Parsed{};
   if (in.closes_all) close_all();
   if (in.keyed) {
     const size_t last = find_last(in, p);
@@ -357,8 +365,9 @@ size_t Coalescer::find_last(const Parsed& in, const uint8_t* p) const {
     const Slot& s = meta_[i];
     if (!s.keyed || s.flow != in.flow || s.v6 != in.v6) continue;
     const uint8_t* q = slot(i) + kVnetHeaderSize;
-    const bool same = in.v6 ? std::memcmp(p + 8, q + 8, 32) == 0 && std::memcmp(p + 40, q + 40, 4) == 0
-                            : std::memcmp(p + 12, q + 12, 8) == 0 && std::memcmp(p + 20, q + 20, 4) == 0;
+    const bool same =
+        in.v6 ? std::memcmp(p + 8, q + 8, 32) == 0 && std::memcmp(p + 40, q + 40, 4) == 0
+              : std::memcmp(p + 12, q + 12, 8) == 0 && std::memcmp(p + 20, q + 20, 4) == 0;
     if (same) return i;
   }
   return count_;
@@ -375,8 +384,12 @@ bool Coalescer::can_join(size_t i, const Parsed& in, const uint8_t* p) const {
     // Version, traffic class and flow label; hop limit.
     if (std::memcmp(p, q, 4) != 0 || p[7] != q[7]) return false;
   } else {
-    // TOS; DF (fragments never get here); TTL.
+    // TOS; DF (fragments never get here); TTL. Without DF the id may matter to a router that
+    // fragments: it must be the one the kernel will give this segment when it cuts the write.
     if (p[1] != q[1] || ((p[6] ^ q[6]) & 0x40) || p[8] != q[8]) return false;
+    if (!(q[6] & 0x40) && get16(p + 4) != static_cast<uint16_t>(get16(q + 4) + s.segments)) {
+      return false;
+    }
   }
   const uint8_t* a = p + in.ip_len;
   const uint8_t* b = q + s.ip_len;

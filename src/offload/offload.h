@@ -1,7 +1,7 @@
-// Segmentation and coalescing for a TUN device opened with IFF_VNET_HDR and offloads (TSO, checksum,
-// UDP segmentation): every read and every write carries a 10-byte virtio-net header before the IP
-// packet, and the kernel hands over, and takes back, TCP (and UDP) super-packets of up to 64 KiB
-// instead of one packet per MTU.
+// Segmentation and coalescing for a TUN device opened with IFF_VNET_HDR and offloads (TSO,
+// checksum, UDP segmentation): every read and every write carries a 10-byte virtio-net header
+// before the IP packet, and the kernel hands over, and takes back, TCP (and UDP) super-packets of
+// up to 64 KiB instead of one packet per MTU.
 //   Splitter: what one read gave -> the IP packets a peer must receive, each at most the segment
 //             size, with IP and transport checksums complete.
 //   Coalescer: decrypted packets bound for the device -> as few writes as possible: consecutive
@@ -24,12 +24,12 @@ inline constexpr size_t kMaxPacket = 65535;    // the largest IP packet, either 
 
 // The header's flags and GSO types, and the offloads a TUN device is offered (TUNSETOFFLOAD). The
 // UDP segmentation ones are newer than some system headers, hence written out here.
-inline constexpr uint8_t kNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
-inline constexpr uint8_t kGsoNone = 0;    // VIRTIO_NET_HDR_GSO_NONE
-inline constexpr uint8_t kGsoTcpV4 = 1;   // VIRTIO_NET_HDR_GSO_TCPV4
-inline constexpr uint8_t kGsoTcpV6 = 4;   // VIRTIO_NET_HDR_GSO_TCPV6
-inline constexpr uint8_t kGsoUdpL4 = 5;   // VIRTIO_NET_HDR_GSO_UDP_L4
-inline constexpr uint8_t kGsoEcn = 0x80;  // VIRTIO_NET_HDR_GSO_ECN
+inline constexpr uint8_t kNeedsCsum = 1;    // VIRTIO_NET_HDR_F_NEEDS_CSUM
+inline constexpr uint8_t kGsoNone = 0;      // VIRTIO_NET_HDR_GSO_NONE
+inline constexpr uint8_t kGsoTcpV4 = 1;     // VIRTIO_NET_HDR_GSO_TCPV4
+inline constexpr uint8_t kGsoTcpV6 = 4;     // VIRTIO_NET_HDR_GSO_TCPV6
+inline constexpr uint8_t kGsoUdpL4 = 5;     // VIRTIO_NET_HDR_GSO_UDP_L4
+inline constexpr uint8_t kGsoEcn = 0x80;    // VIRTIO_NET_HDR_GSO_ECN
 inline constexpr unsigned kTunCsum = 0x01;  // TUN_F_CSUM
 inline constexpr unsigned kTunTso4 = 0x02;  // TUN_F_TSO4
 inline constexpr unsigned kTunTso6 = 0x04;  // TUN_F_TSO6
@@ -70,12 +70,12 @@ class Splitter {
   VnetHeader header_;
   Mode mode_ = Mode::kDone;
   bool v6_ = false;
-  uint16_t ip_len_ = 0;      // IP header
-  uint16_t l4_len_ = 0;      // TCP or UDP header
-  uint32_t payload_ = 0;     // bytes after both headers
-  uint32_t offset_ = 0;      // of the next segment's payload
-  uint32_t index_ = 0;       // of the next segment
-  uint32_t count_ = 0;       // segments in all
+  uint16_t ip_len_ = 0;       // IP header
+  uint16_t l4_len_ = 0;       // TCP or UDP header
+  uint32_t payload_ = 0;      // bytes after both headers
+  uint32_t offset_ = 0;       // of the next segment's payload
+  uint32_t index_ = 0;        // of the next segment
+  uint32_t count_ = 0;        // segments in all
   uint64_t address_sum_ = 0;  // the pseudo-header's addresses
 };
 
@@ -102,15 +102,16 @@ class Coalescer {
     uint32_t flow = 0;      // hash of addresses and ports; keyed false: no TCP flow
     uint32_t next_seq = 0;  // the sequence number the next segment must carry
     uint64_t address_sum = 0;
-    uint16_t segment = 0;   // the first packet's payload size
+    uint16_t segment = 0;  // the first packet's payload size
     uint16_t ip_len = 0;
     uint16_t tcp_len = 0;
     uint16_t segments = 0;
     bool keyed = false;
-    bool open = false;      // the flow's next segment may still join
+    bool open = false;  // the flow's next segment may still join
     bool v6 = false;
   };
   struct Parsed;
+  static Parsed parse(const uint8_t* packet, size_t size);
   uint8_t* slot(size_t i) const { return slots_.get() + i * kSlotBytes; }
   size_t find_last(const Parsed& p, const uint8_t* packet) const;
   bool can_join(size_t i, const Parsed& p, const uint8_t* packet) const;

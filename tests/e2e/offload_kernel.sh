@@ -58,7 +58,8 @@ run_mode() {  # mode
       ip netns exec "$ns_s" timeout 30 python3 "$traffic" tcp-server "$addr_s" "$port" "$bytes" \
         >"$dir/$mode-server-$port.out" 2>&1 &
       local server=$!
-      wait_for 5 "the TCP server" grep -q ready "$dir/$mode-server-$port.out"
+      wait_for 15 "the TCP server" grep -q ready "$dir/$mode-server-$port.out" ||
+        { sed 's/^/  /' "$dir/$mode-server-$port.out" >&2; exit 1; }
       if ! ip netns exec "$ns_c" timeout 30 python3 "$traffic" tcp-client "$addr_s" "$port" \
           "$bytes" >"$dir/$mode-client-$port.out" 2>&1 || ! wait "$server"; then
         echo "FAIL: $mode: TCP $addr_c <-> $addr_s" >&2
@@ -70,7 +71,8 @@ run_mode() {  # mode
     ip netns exec "$b" timeout 30 python3 "$traffic" udp-server "$addr_b" "$port" "$datagrams" \
       >"$dir/$mode-udp-$port.out" 2>&1 &
     local server=$!
-    wait_for 5 "the UDP server" grep -q ready "$dir/$mode-udp-$port.out"
+    wait_for 15 "the UDP server" grep -q ready "$dir/$mode-udp-$port.out" ||
+      { sed 's/^/  /' "$dir/$mode-udp-$port.out" >&2; exit 1; }
     ip netns exec "$a" timeout 30 python3 "$traffic" udp-gso "$addr_b" "$port" "$datagrams"
     wait "$server"
     # A loaded machine may drop a datagram or two on the way; none may arrive altered.

@@ -2,10 +2,10 @@
 //   a device read (virtio-net header + packet) for the Splitter: every segment lies within its
 //   buffer, is at most 65535 bytes, and a TSO read of ACK (PSH) segments that the coalescer can
 //   merge comes back from the Coalescer as one write that splits into the same segments;
-//   a run of packets (2-byte big-endian length, then the bytes) for the Coalescer, their IPv4 header
-//   and TCP checksums made right first when option bit 0 is set: every write is either a packet
-//   after an all-zero header or a super-packet whose segments parse back, checksums verifying,
-//   with as many payload bytes as the write.
+//   a run of packets (2-byte big-endian length, then the bytes) for the Coalescer, their IPv4
+//   header and TCP checksums made right first when option bit 0 is set: every write is either a
+//   packet after an all-zero header or a super-packet whose segments parse back, checksums
+//   verifying, with as many payload bytes as the write.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,8 +62,7 @@ void fix_checksums(std::vector<uint8_t>& p) {
   tools::put16(&p[il + 16], tools::fold(tools::add_words(&p[il], l4, sum + 6 + uint32_t(l4))));
 }
 
-std::vector<std::vector<uint8_t>> split_all(Splitter& s, std::span<const uint8_t> read,
-                                            bool& ok) {
+std::vector<std::vector<uint8_t>> split_all(Splitter& s, std::span<const uint8_t> read, bool& ok) {
   std::vector<std::vector<uint8_t>> out;
   ok = s.start(read);
   if (!ok) return out;

@@ -80,9 +80,12 @@ TEST(Splitter, CutsTsoReadsIntoSegments) {
     const uint32_t seq = 0xfffff000;  // wraps within the read
     const Bytes packet = tcp(c.flow, seq, c.payload, c.flags, 65534);
     const size_t il = ip_len(c.flow), tl = 20 + c.flow.options.size();
-    VnetHeader h{kNeedsCsum, static_cast<uint8_t>((c.flow.v6 ? kGsoTcpV6 : kGsoTcpV4) |
-                                                  (c.ecn ? kGsoEcn : 0)),
-                 static_cast<uint16_t>(il + tl), c.gso_size, static_cast<uint16_t>(il), 16};
+    VnetHeader h{kNeedsCsum,
+                 static_cast<uint8_t>((c.flow.v6 ? kGsoTcpV6 : kGsoTcpV4) | (c.ecn ? kGsoEcn : 0)),
+                 static_cast<uint16_t>(il + tl),
+                 c.gso_size,
+                 static_cast<uint16_t>(il),
+                 16};
     const auto segs = split_all(splitter, device_read(packet, h));
     std::vector<size_t> sizes = c.sizes;
     if (sizes.empty()) {
@@ -125,8 +128,8 @@ TEST(Splitter, CutsUsoReadsIntoDatagrams) {
     Flow f{.v6 = v6};
     const size_t il = ip_len(f);
     const Bytes packet = udp(f, 3000, 7);
-    VnetHeader h{kNeedsCsum, kGsoUdpL4, static_cast<uint16_t>(il + 8), 1200,
-                 static_cast<uint16_t>(il), 6};
+    VnetHeader h{
+        kNeedsCsum, kGsoUdpL4, static_cast<uint16_t>(il + 8), 1200, static_cast<uint16_t>(il), 6};
     Splitter splitter;
     const auto segs = split_all(splitter, device_read(packet, h));
     const size_t sizes[] = {1200, 1200, 600};
@@ -151,7 +154,8 @@ TEST(Splitter, CompletesChecksumsAndPassesPlainPacketsWithoutACopy) {
     const uint16_t il = static_cast<uint16_t>(ip_len(f));
     for (const Bytes& p : {tcp(f, 5, 333), udp(f, 77)}) {
       const bool is_tcp = (v6 ? p[6] : p[9]) == 6;
-      const Bytes read = device_read(p, {kNeedsCsum, kGsoNone, 0, 0, il, uint16_t(is_tcp ? 16 : 6)});
+      const Bytes read =
+          device_read(p, {kNeedsCsum, kGsoNone, 0, 0, il, uint16_t(is_tcp ? 16 : 6)});
       const auto segs = split_all(splitter, read);
       ASSERT_EQ(segs.size(), 1u);
       EXPECT_EQ(segs[0], p);
@@ -203,8 +207,7 @@ TEST(Splitter, RefusesMalformedReads) {
       {"TCPV4 on an IPv6 packet", v6, h(tso6, [](auto& x) { x.gso_type = kGsoTcpV4; })},
       {"TCPV6 on an IPv4 packet", v4, h(tso4, [](auto& x) { x.gso_type = kGsoTcpV6; })},
       {"UDP_L4 on TCP", v4, h(tso4, [](auto& x) { x.gso_type = kGsoUdpL4; })},
-      {"ECN on UDP_L4", udp(Flow{}, 3000),
-       {kNeedsCsum, kGsoUdpL4 | kGsoEcn, 28, 1000, 20, 6}},
+      {"ECN on UDP_L4", udp(Flow{}, 3000), {kNeedsCsum, kGsoUdpL4 | kGsoEcn, 28, 1000, 20, 6}},
       {"ECN without GSO", v4, h(tso4, [](auto& x) { x.gso_type = kGsoEcn; })},
       {"IPv4 total length too long", v4_total(1), tso4},
       {"IPv4 total length too short", v4_total(-1), tso4},
@@ -219,9 +222,11 @@ TEST(Splitter, RefusesMalformedReads) {
       {"TCP header cut short", cut(v4, 39, 32, 0x50), tso4},
       {"checksum start not at TCP", v4, h(tso4, [](auto& x) { x.csum_start = 24; })},
       {"checksum offset not TCP's", v4, h(tso4, [](auto& x) { x.csum_offset = 6; })},
-      {"checksum field beyond the packet", v4,
+      {"checksum field beyond the packet",
+       v4,
        {kNeedsCsum, kGsoNone, 0, 0, static_cast<uint16_t>(v4.size() - 1), 0}},
-      {"checksum offset beyond the packet", v4,
+      {"checksum offset beyond the packet",
+       v4,
        {kNeedsCsum, kGsoNone, 0, 0, 20, static_cast<uint16_t>(v4.size())}},
       {"empty packet", Bytes{}, tso4},
       {"shorter than an IPv4 header", Bytes(v4.begin(), v4.begin() + 19), tso4},
@@ -335,11 +340,14 @@ TEST(Coalescer, StartsANewWriteWhenASegmentMayNotJoin) {
       {"a gap in the sequence", changed(same, 2201)},
       {"a retransmission", changed(same, 1000)},
       {"a larger segment", changed(same, 2200, 1201)},
-      {"other options", changed([](Flow& g) { g.options = {1, 1, 1, 1}; })},
+      {"other options", changed([](Flow& g) {
+         g.options = {1, 1, 1, 1};
+       })},
       {"another ack", changed([](Flow& g) { g.ack += 1; })},
       {"another window", changed([](Flow& g) { g.window += 1; })},
       {"another TOS", changed([](Flow& g) { g.tos = 4; })},
       {"another TTL", changed([](Flow& g) { g.ttl = 63; })},
+      {"DF cleared", changed([](Flow& g) { g.df = false; })},
       {"a bad TCP checksum", bad_checksum},
       {"a bad IPv4 header checksum", bad_ip_checksum},
       {"FIN", changed(same, 2200, 1200, kAck | kFin)},
@@ -355,6 +363,22 @@ TEST(Coalescer, StartsANewWriteWhenASegmentMayNotJoin) {
     ASSERT_EQ(co.size(), 2u);
     expect_alone(co.output(0), first);
     expect_alone(co.output(1), c.second);
+  }
+}
+
+TEST(Coalescer, IdsMatterOnlyWithoutDf) {
+  for (bool df : {true, false}) {
+    SCOPED_TRACE(df ? "DF" : "no DF");
+    Flow f{.df = df};
+    const Bytes a = tcp(f, 1, 1000, kAck, 7), in_turn = tcp(f, 1001, 1000, kAck, 8),
+                out_of_turn = tcp(f, 2001, 1000, kAck, 100);
+    Coalescer c;
+    for (const Bytes* p : {&a, &in_turn, &out_of_turn}) ASSERT_TRUE(c.add(*p));
+    ASSERT_EQ(c.size(), df ? 1u : 2u);
+    if (!df) {
+      expect_merged(c.output(0), {a, in_turn});
+      expect_alone(c.output(1), out_of_turn);
+    }
   }
 }
 
@@ -396,7 +420,8 @@ TEST(Coalescer, NothingOvertakesAnEarlierPacketOfItsFlow) {
   put16(&with_options[10], 0);
   put16(&with_options[10], fold(add_words(with_options.data(), 24, 0)));
   Coalescer d;
-  for (const Bytes* p : {&data[0], const_cast<const Bytes*>(&with_options), &data[1]}) ASSERT_TRUE(d.add(*p));
+  for (const Bytes* p : {&data[0], const_cast<const Bytes*>(&with_options), &data[1]})
+    ASSERT_TRUE(d.add(*p));
   ASSERT_EQ(d.size(), 3u);
   expect_alone(d.output(2), data[1]);
 }

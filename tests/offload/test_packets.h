@@ -28,6 +28,7 @@ struct Flow {
   uint16_t dport = 5201;
   uint8_t tos = 0;
   uint8_t ttl = 64;
+  bool df = true;
   uint32_t ack = 7000;
   uint16_t window = 502;
   std::vector<uint8_t> options;  // a multiple of 4 bytes
@@ -57,7 +58,7 @@ inline std::vector<uint8_t> ip_header(const Flow& f, uint8_t proto, size_t total
     p[1] = f.tos;
     put16(&p[2], static_cast<uint16_t>(total));
     put16(&p[4], id);
-    p[6] = 0x40;  // DF
+    p[6] = f.df ? 0x40 : 0;
     p[8] = f.ttl;
     p[9] = proto;
     const uint8_t addrs[8] = {10, 8, 0, f.host, 10, 8, 0, 0x99};

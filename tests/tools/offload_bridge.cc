@@ -6,7 +6,8 @@
 // Stages per loop turn: poll (100 ms) -> for each device, up to 64 reads -> Splitter -> the
 // segments written one by one after a header that asks nothing (split), or added to the
 // Coalescer and its writes made once the reads are done (coalesce). On SIGTERM or SIGINT it
-// prints what it saw, one key=value a line: reads, super-packets by GSO type, segments, writes,
+// prints what it saw, one key=value a line: reads, super-packets by GSO type, checksum-only
+// reads, TSO reads whose hdr_len is not their headers' length, segments, writes,
 // coalesced writes (those asking the kernel to segment), malformed reads and failed writes.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -41,11 +42,12 @@ struct Stats {
   uint64_t reads = 0;
   uint64_t super_tcp4 = 0, super_tcp6 = 0, super_udp = 0, ecn = 0;
   uint64_t checksum_only = 0;  // GSO none with NEEDS_CSUM
+  uint64_t hdr_len_other = 0;  // TSO reads whose hdr_len is not their IP + TCP header length
   uint64_t segments = 0;
   uint64_t writes = 0;
   uint64_t coalesced = 0;
   uint64_t malformed = 0;
-  uint64_t down = 0;  // writes refused with EIO: the other device was not up yet
+  uint64_t down = 0;          // writes refused with EIO: the other device was not up yet
   uint64_t write_errors = 0;  // any other refusal
   int last_write_errno = 0;
 };
@@ -64,7 +66,8 @@ UniqueFd open_tun(const std::string& name, unsigned& offloads) {
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) fatal(std::string("TUNSETIFF: ") + std::strerror(errno));
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0)
+    fatal(std::string("TUNSETIFF: ") + std::strerror(errno));
   const unsigned tso = kTunCsum | kTunTso4 | kTunTso6;
   offloads = tso | kTunUso4 | kTunUso6;
   if (::ioctl(fd.get(), TUNSETOFFLOAD, offloads) != 0) {
@@ -86,6 +89,11 @@ void count_read(Stats& st, std::span<const uint8_t> read) {
   if (type == kGsoTcpV6) ++st.super_tcp6;
   if (type == kGsoUdpL4) ++st.super_udp;
   if (type == kGsoNone && (h.flags & kNeedsCsum)) ++st.checksum_only;
+  const auto p = read.subspan(kVnetHeaderSize);
+  if ((type == kGsoTcpV4 || type == kGsoTcpV6) && p.size() >= 60) {
+    const size_t ip = type == kGsoTcpV6 ? 40 : (p[0] & 0x0f) * 4u;
+    if (ip + 13 <= p.size() && h.hdr_len != ip + (p[ip + 12] >> 4) * 4u) ++st.hdr_len_other;
+  }
 }
 
 void write_out(Stats& st, int fd, const struct iovec* iov, int n) {
@@ -105,16 +113,23 @@ int main(int argc, char** argv) {
   std::string ns_a, ns_b, tun_a = "oba0", tun_b = "obb0", mode = "split";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--ns-a") ns_a = v;
-    else if (k == "--ns-b") ns_b = v;
-    else if (k == "--tun-a") tun_a = v;
-    else if (k == "--tun-b") tun_b = v;
-    else if (k == "--mode") mode = v;
-    else fatal("unknown argument: " + k);
+    if (k == "--ns-a")
+      ns_a = v;
+    else if (k == "--ns-b")
+      ns_b = v;
+    else if (k == "--tun-a")
+      tun_a = v;
+    else if (k == "--tun-b")
+      tun_b = v;
+    else if (k == "--mode")
+      mode = v;
+    else
+      fatal("unknown argument: " + k);
   }
   if (ns_a.empty() || ns_b.empty() || (mode != "split" && mode != "coalesce")) {
-    fatal("usage: offload_bridge --ns-a NAME --tun-a NAME --ns-b NAME --tun-b NAME "
-          "--mode split|coalesce");
+    fatal(
+        "usage: offload_bridge --ns-a NAME --tun-a NAME --ns-b NAME --tun-b NAME "
+        "--mode split|coalesce");
   }
   const bool coalesce = mode == "coalesce";
   unsigned offloads_a = 0, offloads_b = 0;
@@ -175,14 +190,16 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "reads=%llu\nsuper_tcp4=%llu\nsuper_tcp6=%llu\nsuper_udp=%llu\necn=%llu\n"
-      "checksum_only=%llu\nsegments=%llu\nwrites=%llu\ncoalesced=%llu\nmalformed=%llu\n"
+      "checksum_only=%llu\nhdr_len_other=%llu\nsegments=%llu\nwrites=%llu\ncoalesced=%"
+      "llu\nmalformed=%llu\n"
       "down=%llu\nwrite_errors=%llu\nlast_write_error=%s\n",
       (unsigned long long)st.reads, (unsigned long long)st.super_tcp4,
       (unsigned long long)st.super_tcp6, (unsigned long long)st.super_udp,
       (unsigned long long)st.ecn, (unsigned long long)st.checksum_only,
-      (unsigned long long)st.segments, (unsigned long long)st.writes,
-      (unsigned long long)st.coalesced, (unsigned long long)st.malformed,
-      (unsigned long long)st.down, (unsigned long long)st.write_errors,
+      (unsigned long long)st.hdr_len_other, (unsigned long long)st.segments,
+      (unsigned long long)st.writes, (unsigned long long)st.coalesced,
+      (unsigned long long)st.malformed, (unsigned long long)st.down,
+      (unsigned long long)st.write_errors,
       st.last_write_errno ? std::strerror(st.last_write_errno) : "none");
   return 0;
 }

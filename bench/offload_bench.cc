@@ -1,0 +1,62 @@
+// Offload costs per segment: a 64 KiB TSO read split into 1,380-byte segments (copy, headers and
+// a full checksum each), 46 segments of 1,380 bytes coalesced into one write (a checksum check
+// and a copy each), and the checksum alone over 1,420 bytes.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "../tests/offload/test_packets.h"
+#include "offload/checksum.h"
+#include "offload/offload.h"
+
+namespace {
+
+using namespace vpn::offload;
+using namespace vpn::offload::test;
+
+constexpr uint16_t kSegment = 1380;
+
+void BM_SplitTso(benchmark::State& state) {
+  const Flow f{.v6 = state.range(0) != 0};
+  const size_t headers = ip_len(f) + 20;
+  const auto read =
+      device_read(tcp(f, 1, kMaxPacket - headers),
+                  {kNeedsCsum, f.v6 ? kGsoTcpV6 : kGsoTcpV4, static_cast<uint16_t>(headers),
+                   kSegment, static_cast<uint16_t>(ip_len(f)), 16});
+  Splitter splitter;
+  size_t segments = 0;
+  for (auto _ : state) {
+    if (!splitter.start(read)) state.SkipWithError("refused");
+    while (auto s = splitter.next()) {
+      benchmark::DoNotOptimize(s->data());
+      ++segments;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(segments));
+}
+BENCHMARK(BM_SplitTso)->Arg(0)->Arg(1)->ArgName("v6");
+
+void BM_Coalesce46(benchmark::State& state) {
+  const Flow f{.v6 = state.range(0) != 0};
+  std::vector<std::vector<uint8_t>> segs;
+  for (uint32_t i = 0; i < 46; ++i)
+    segs.push_back(tcp(f, 1 + i * kSegment, kSegment, kAck, uint16_t(i)));
+  Coalescer c;
+  for (auto _ : state) {
+    c.clear();
+    for (const auto& s : segs) c.add(s);
+    benchmark::DoNotOptimize(c.output(0).data());
+  }
+  if (c.size() != 1) state.SkipWithError("not one write");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * segs.size()));
+}
+BENCHMARK(BM_Coalesce46)->Arg(0)->Arg(1)->ArgName("v6");
+
+void BM_Checksum(benchmark::State& state) {
+  std::vector<uint8_t> data(1420, 0x5a);
+  for (auto _ : state) benchmark::DoNotOptimize(finish(add_bytes(data.data(), data.size(), 0)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Checksum);
+
+}  // namespace
