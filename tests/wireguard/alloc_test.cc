@@ -153,8 +153,8 @@ TEST_P(UdpPath, SteadyForwardingDoesNotAllocate) {
   std::vector<std::vector<uint8_t>> up_segments;
   for (uint32_t i = 0; i < 8; ++i) up_segments.push_back(tcp_packet(up, i * 1348, 1348, kAck));
   const size_t up_writes = tun_mode_ == TunMode::kVnetTsoUso ? 1 : 8;
-  const size_t up_last = tun_mode_ == TunMode::kVnetTsoUso ? 10 + 40 + 8 * 1348
-                                                           : (vnet() ? 10 : 0) + 40 + 1348;
+  const size_t up_last =
+      tun_mode_ == TunMode::kVnetTsoUso ? 10 + 40 + 8 * 1348 : (vnet() ? 10 : 0) + 40 + 1348;
   auto rounds = [&](int n) {
     for (int i = 0; i < n; ++i) {
       if (!round_trip(i % 2 ? up_large : up_small, i % 3 ? down_large : down_small)) return false;

@@ -86,14 +86,13 @@ TEST_F(VnetForwarder, SuperPacketReachesThePeerAsSegmentsWithChecksums) {
       EXPECT_EQ(s.size(), ip + 20 + seg) << "segment " << i;
       EXPECT_TRUE(checksums_ok(s)) << "segment " << i;
       const long addrs = ip == 20 ? 12 : 8;  // the addresses, to the end of the IP header
-      EXPECT_TRUE(std::equal(s.begin() + addrs, s.begin() + static_cast<long>(ip),
-                             packet.begin() + addrs));
+      EXPECT_TRUE(
+          std::equal(s.begin() + addrs, s.begin() + static_cast<long>(ip), packet.begin() + addrs));
       EXPECT_EQ(get32(&s[ip + 4]), 1000 + i * c.mss) << "sequence number of segment " << i;
       EXPECT_EQ(s[ip + 13] & kPsh, i + 1 == got.size() ? kPsh : 0) << "PSH on the last only";
       joined.insert(joined.end(), s.begin() + static_cast<long>(ip + 20), s.end());
     }
-    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), packet.begin() + ip + 20,
-                           packet.end()));
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), packet.begin() + ip + 20, packet.end()));
     EXPECT_EQ(joined.size(), c.payload);
     EXPECT_GT(metrics_->tx_bytes.load() - tx_before, c.payload) << "every segment counted";
   }

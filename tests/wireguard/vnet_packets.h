@@ -111,8 +111,8 @@ inline std::vector<uint8_t> udp_packet(const Flow& f, size_t payload) {
 inline std::vector<uint8_t> tso_read(const Flow& f, uint32_t seq, size_t payload, uint16_t mss,
                                      uint8_t flags = kAck) {
   const uint16_t ip = f.v6() ? 40 : 20;
-  const VnetHeader h{kNeedsCsum, f.v6() ? kGsoTcpV6 : kGsoTcpV4, static_cast<uint16_t>(ip + 20),
-                     mss, ip, 16};
+  const VnetHeader h{
+      kNeedsCsum, f.v6() ? kGsoTcpV6 : kGsoTcpV4, static_cast<uint16_t>(ip + 20), mss, ip, 16};
   return device_read(tcp_packet(f, seq, payload, flags), h);
 }
 
