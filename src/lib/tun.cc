@@ -1,4 +1,5 @@
-// TUN set-up, in order: open /dev/net/tun, TUNSETIFF (IFF_TUN | IFF_NO_PI, kernel-chosen name),
+// TUN set-up, in order: open /dev/net/tun, TUNSETIFF (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR,
+// kernel-chosen name; without IFF_VNET_HDR when the kernel refuses it), offloads (TUNSETOFFLOAD),
 // MTU, non-blocking, IPv4 address and netmask, optional IPv6 address (ip addr add), up, routes.
 #include "lib/tun.h"
 
@@ -13,12 +14,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "offload/offload.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/utf8.h"
 
 namespace vpn::lib {
 namespace {
+
+using wireguard::TunMode;
 
 [[noreturn]] void die(std::string_view what, int err) {
   fatal(std::string(what) + ": " + std::strerror(err));
@@ -36,6 +40,18 @@ int interface_request(unsigned long op, ifreq& req) {
   if (!s) return errno;
   if (::ioctl(s.get(), op, &req) != 0) return errno;
   return 0;
+}
+
+// The offloads, best first, that a device opened with IFF_VNET_HDR asks for; a kernel without one
+// of them refuses the whole request. With none granted the header still comes and goes, empty.
+TunMode set_offloads(int fd) {
+  // The flags are the argument itself, an unsigned long, not a pointer to them.
+  constexpr unsigned long kTso = offload::kTunCsum | offload::kTunTso4 | offload::kTunTso6;
+  constexpr unsigned long kUso = offload::kTunUso4 | offload::kTunUso6;
+  if (::ioctl(fd, TUNSETOFFLOAD, kTso | kUso) == 0) return TunMode::kVnetTsoUso;
+  if (::ioctl(fd, TUNSETOFFLOAD, kTso) == 0) return TunMode::kVnetTso;
+  (void)::ioctl(fd, TUNSETOFFLOAD, 0ul);  // the state a refused request leaves anyway
+  return TunMode::kVnetHeader;
 }
 
 void set_inet(sockaddr& sa, uint32_t addr_host_order) {
@@ -69,8 +85,15 @@ TunDevice create_tun(const wireguard::DataPlaneParams& params) {
   if (!fd) die("failed to create TUN device", errno);
 
   ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd.get(), TUNSETIFF, &req) != 0) die("failed to create TUN device", errno);
+  req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  TunMode mode = TunMode::kVnetHeader;
+  if (::ioctl(fd.get(), TUNSETIFF, &req) != 0) {
+    req = ifreq{};
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    mode = TunMode::kPlain;
+    if (::ioctl(fd.get(), TUNSETIFF, &req) != 0) die("failed to create TUN device", errno);
+  }
+  if (mode != TunMode::kPlain) mode = set_offloads(fd.get());
   std::string name(req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ));
   if (!is_valid_utf8(name)) {
     for (char& c : name) {
@@ -115,7 +138,7 @@ TunDevice create_tun(const wireguard::DataPlaneParams& params) {
                " error: " + done.error_text());
     }
   }
-  return TunDevice{std::move(fd), std::move(name)};
+  return TunDevice{std::move(fd), std::move(name), mode};
 }
 
 }  // namespace vpn::lib

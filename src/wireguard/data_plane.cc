@@ -1,5 +1,5 @@
-// Data-plane start-up, in order: create_tun, NAT when exit_node, DNS forwarder thread, UDP socket
-// and its reader (or relay-only), then the loop of forwarder.cc.
+// Data-plane start-up, in order: create_tun (and the line naming its offloads), NAT when exit_node,
+// DNS forwarder thread, UDP socket and its reader (or relay-only), then the loop of forwarder.cc.
 #include "wireguard/data_plane.h"
 
 #include "dns/dns_forwarder.h"
@@ -11,8 +11,28 @@
 #include "wireguard/forwarder.h"
 
 namespace vpn::wireguard {
+namespace {
+
+// How the TUN device frames packets, as the log states it.
+std::string_view tun_offload_text(TunMode mode) {
+  switch (mode) {
+    case TunMode::kVnetTsoUso:
+      return "[vpn] tun offload: tso+uso";
+    case TunMode::kVnetTso:
+      return "[vpn] tun offload: tso";
+    case TunMode::kVnetHeader:
+      return "[vpn] tun offload: off (virtio-net header)";
+    case TunMode::kPlain:
+      break;
+  }
+  return "[vpn] tun offload: off";
+}
+
+}  // namespace
+
 void run_data_plane(DataPlaneParams params) {
   lib::TunDevice tun = lib::create_tun(params);
+  log_line(tun_offload_text(tun.mode));
   const std::string addr = params.address_text + "/" + std::to_string(params.prefix);
 
   if (params.exit_node) {
@@ -49,7 +69,7 @@ void run_data_plane(DataPlaneParams params) {
   }
 
   Forwarder forwarder(params.private_key, params.peer_table, params.metrics, params.acl, hub,
-                      tun.fd.get());
+                      tun.fd.get(), Forwarder::Clock::now(), tun.mode);
   forwarder.run();
 }
 

@@ -1,9 +1,11 @@
 // The forwarding loop, in the order of one iteration:
-//   1. TUN -> peer: destination lookup (host index first), ACL, encapsulate into the send batch;
-//      the batch leaves once the waiting packets are read (send_batch.h: GSO runs, sendmmsg)
+//   1. TUN -> peer: (with a virtio-net header: split the read into its packets) destination
+//      lookup (host index first), ACL, encapsulate into the send batch; the batch leaves once the
+//      waiting packets are read or when it fills (send_batch.h: GSO runs, sendmmsg)
 //   2. inbound -> TUN (forwarder_receive.cc), up to kInboundBatch datagrams: endpoint lookup,
-//      roaming, decapsulate + flush, receive check, write; handshakes and unknown sources go through the handshake gate, the
-//      handshake limiter and the one session their index or static key names
+//      roaming, decapsulate + flush, receive check, write (with a virtio-net header: into the
+//      coalescer, written out after the batch); handshakes and unknown sources go through the
+//      handshake gate, the handshake limiter and the one session their index or static key names
 //   3. timers every 250 ms, then the peer-count gauge
 //   4. idle: when steps 1 and 2 found nothing, wait for a packet on the TUN device, a datagram
 //      entering the queue or the next timer tick, whichever comes first
@@ -38,7 +40,8 @@ uint64_t unix_seconds_now() {
 
 Forwarder::Forwarder(const crypto::SecretKey& node_private, std::shared_ptr<peer::PeerTable> peers,
                      std::shared_ptr<Metrics> metrics, std::shared_ptr<AclStore> acl,
-                     packet_chan::PacketHub& hub, int tun_fd, Clock::time_point start)
+                     packet_chan::PacketHub& hub, int tun_fd, Clock::time_point start,
+                     TunMode tun_mode)
     : node_private_(node_private),
       node_public_(public_of(node_private)),
       node_mac1_key_(wgproto::mac1_key_for(node_public_)),
@@ -49,18 +52,31 @@ Forwarder::Forwarder(const crypto::SecretKey& node_private, std::shared_ptr<peer
       hub_(hub),
       tun_fd_(tun_fd),
       last_tick_(start),
-      tun_buf_(kBufferSize),
+      tun_buf_(offload::kVnetHeaderSize + kBufferSize),
       enc_buf_(kBufferSize),
       dec_buf_(kBufferSize) {
   snapshot_.reserve(64);
+  if (has_vnet_header(tun_mode)) {
+    splitter_.emplace();
+    coalescer_.emplace(coalesces(tun_mode));
+  }
 }
 
 bool Forwarder::poll_tun() {
   bool any = false;
-  while (!sends_.full()) {
+  // A send batch of packets per call, plus the rest of the read that reached it: the inbound side
+  // gets its turn however fast the device hands over super-packets.
+  size_t taken = 0;
+  while (taken < packet_chan::kSendBatch) {
     ssize_t n = ::read(tun_fd_, tun_buf_.data(), tun_buf_.size());
     if (n <= 0) break;
-    queue_from_tun(std::span<const uint8_t>(tun_buf_.data(), static_cast<size_t>(n)));
+    std::span<const uint8_t> read(tun_buf_.data(), static_cast<size_t>(n));
+    if (splitter_) {
+      taken += queue_split(read);
+    } else {
+      queue_from_tun(read);
+      ++taken;
+    }
     any = true;
   }
   if (!sends_.empty()) sends_.flush(hub_);
@@ -72,19 +88,37 @@ void Forwarder::send_from_tun(std::span<const uint8_t> packet) {
   if (!sends_.empty()) sends_.flush(hub_);
 }
 
-void Forwarder::queue_from_tun(std::span<const uint8_t> packet) {
+Forwarder::EntryPtr Forwarder::tun_owner(std::span<const uint8_t> packet) const {
   TunDestination d = tun_destination(packet);
   EntryPtr p;
   if (d.kind == TunDestination::Kind::kV4) {
     p = peers_->lookup_v4(d.v4);
-    if (!p || !acl_->allows_v4(p->key, d.v4)) return;
+    if (p && !acl_->allows_v4(p->key, d.v4)) p = nullptr;
   } else if (d.kind == TunDestination::Kind::kV6) {
     p = peers_->lookup_v6(d.v6);
-    if (!p || !acl_->allows_v6(p->key, d.v6)) return;
-  } else {
-    return;
+    if (p && !acl_->allows_v6(p->key, d.v6)) p = nullptr;
   }
-  send_to_peer(*p, packet);
+  return p;
+}
+
+void Forwarder::queue_from_tun(std::span<const uint8_t> packet) {
+  if (EntryPtr p = tun_owner(packet)) send_to_peer(*p, packet);
+}
+
+size_t Forwarder::queue_split(std::span<const uint8_t> read) {
+  // A malformed header or packet is dropped like any other junk from the device: uncounted.
+  if (!splitter_->start(read)) return 1;
+  std::optional<std::span<const uint8_t>> packet = splitter_->next();
+  if (!packet) return 1;
+  // The segments of one read share their addresses: one lookup and ACL check for all.
+  EntryPtr p = tun_owner(*packet);
+  if (!p) return 1;
+  size_t n = 0;
+  for (; packet; packet = splitter_->next(), ++n) {
+    if (sends_.full()) sends_.flush(hub_);
+    send_to_peer(*p, *packet);
+  }
+  return n;
 }
 
 void Forwarder::send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet) {
@@ -133,6 +167,7 @@ void Forwarder::run() {
     bool busy = poll_tun();
     Clock::time_point now = Clock::now();
     for (size_t i = 0; i < kInboundBatch && poll_inbound(now); ++i) busy = true;
+    flush_tun();
     maybe_tick(now);
     if (!busy) idle_wait(now);
   }

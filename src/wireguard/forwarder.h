@@ -5,9 +5,11 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "offload/offload.h"
 #include "packet_chan/packet_hub.h"
 #include "packet_chan/send_batch.h"
 #include "peer/peer_table.h"
@@ -15,6 +17,7 @@
 #include "wireguard/acl.h"
 #include "wireguard/handshake_limiter.h"
 #include "wireguard/metrics.h"
+#include "wireguard/tun_mode.h"
 
 namespace vpn::wireguard {
 
@@ -30,19 +33,26 @@ class Forwarder {
 
   // `node_private` is the node's static key (the handshake gate and the opening of initiations
   // use it). `tun_fd` is borrowed: the caller keeps the device open for the forwarder's life.
-  // `start` is the time of the last timer run (tests pass their own clock's origin).
+  // `start` is the time of the last timer run (tests pass their own clock's origin). `tun_mode`
+  // is how the device frames packets (lib::create_tun says).
   Forwarder(const crypto::SecretKey& node_private, std::shared_ptr<peer::PeerTable> peers,
             std::shared_ptr<Metrics> metrics, std::shared_ptr<AclStore> acl,
-            packet_chan::PacketHub& hub, int tun_fd, Clock::time_point start = Clock::now());
+            packet_chan::PacketHub& hub, int tun_fd, Clock::time_point start = Clock::now(),
+            TunMode tun_mode = TunMode::kPlain);
 
   // Step 1: reads the packets waiting on the TUN device, up to a send batch, and sends them;
-  // false when there was none.
+  // false when there was none. With a virtio-net header, each read is split into the packets it
+  // carries first, and the read that reaches a send batch is the last.
   bool poll_tun();
-  // Step 1 for a packet already read: look up the owner, check its ACL, encrypt and send.
+  // Step 1 for an IP packet already read (no header): look up the owner, check its ACL, encrypt
+  // and send.
   void send_from_tun(std::span<const uint8_t> packet);
-  // Step 2: pops one inbound datagram and handles it; false when the queue was empty.
+  // Step 2: pops one inbound datagram and handles it; false when the queue was empty. With a
+  // virtio-net header the packets for the device are held for coalescing until flush_tun().
   bool poll_inbound(Clock::time_point now);
   void receive(std::span<const uint8_t> datagram, const peer::Endpoint& src, Clock::time_point now);
+  // Step 2's end: writes out what the coalescer holds (nothing to do without a header).
+  void flush_tun();
   // Step 3: runs every session's timers when 250 ms have passed since the last run.
   void maybe_tick(Clock::time_point now);
   void tick_all();
@@ -56,6 +66,11 @@ class Forwarder {
   void idle_wait(Clock::time_point now);
   // Seals one TUN packet into the send batch (sent by the caller's flush).
   void queue_from_tun(std::span<const uint8_t> packet);
+  // Seals the packets of one read with a virtio-net header, sending the batch whenever it fills.
+  // Returns how many packets the read carried (1 for one dropped whole).
+  size_t queue_split(std::span<const uint8_t> read);
+  // The peer a packet read from the TUN device goes to, when its ACL lets it.
+  EntryPtr tun_owner(std::span<const uint8_t> packet) const;
   void send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet);
   // Under p's session lock: answers a handshake to `src` and drains what the session queued.
   void flush(peer::PeerEntry& p, wgproto::Session& s, const peer::Endpoint& src);
@@ -82,12 +97,17 @@ class Forwarder {
   HandshakeLimiter limiter_;
   Clock::time_point last_tick_;
 
-  // Allocated once; the engine writes into them.
+  // Allocated once; the engine writes into them. tun_buf_ has room for a virtio-net header and
+  // the largest packet.
   std::vector<uint8_t> tun_buf_;
   std::vector<uint8_t> enc_buf_;
   std::vector<uint8_t> dec_buf_;
   packet_chan::Inbound inbound_;  // the popped datagram; its buffer is traded back to the queue
   packet_chan::SendBatch sends_;  // sealed TUN packets on their way out
+  // Only with a virtio-net header: what a read carries, cut into packets; decrypted packets on
+  // their way to the device (coalescing only when the device takes TCP super-packets).
+  std::optional<offload::Splitter> splitter_;
+  std::optional<offload::Coalescer> coalescer_;
   // Reused peer list for the timers, so that no index lock is held around the engine and nothing
   // is allocated once its capacity has grown.
   std::vector<EntryPtr> snapshot_;

@@ -7,6 +7,7 @@
 //      or, for an initiation, the static key inside it (one Diffie-Hellman); a source that no
 //      peer has passes the handshake limiter first, once the datagram has shown it is worth it
 //   5. that session decapsulates; answers go back to `src`, packets through the receive check
+//      to the device (with a virtio-net header: to the coalescer, written out by flush_tun)
 // Junk from an unknown address costs a type check and at most one keyed hash or one index
 // lookup, and is dropped without a counter; from a known endpoint it counts one decrypt error.
 #include <unistd.h>
@@ -63,7 +64,23 @@ bool Forwarder::poll_inbound(Clock::time_point now) {
 void Forwarder::deliver(peer::PeerEntry& p, bool is_v6, size_t size) {
   std::span<const uint8_t> packet(dec_buf_.data(), size);
   if (!receive_check(*peers_, p, is_v6, packet, *acl_)) return;
-  (void)!::write(tun_fd_, packet.data(), packet.size());
+  if (!coalescer_) {
+    (void)!::write(tun_fd_, packet.data(), packet.size());
+    return;
+  }
+  if (!coalescer_->add(packet)) {
+    flush_tun();
+    (void)coalescer_->add(packet);  // an empty coalescer takes any packet
+  }
+}
+
+void Forwarder::flush_tun() {
+  if (!coalescer_) return;
+  for (size_t i = 0; i < coalescer_->size(); ++i) {
+    std::span<const uint8_t> write = coalescer_->output(i);
+    (void)!::write(tun_fd_, write.data(), write.size());
+  }
+  coalescer_->clear();
 }
 
 void Forwarder::flush(peer::PeerEntry& p, wgproto::Session& s, const peer::Endpoint& src) {

@@ -82,6 +82,28 @@ case "$counts" in
   *) echo "FAIL: counters after the spoofed pings: $counts"; exit 1 ;;
 esac
 
+# TCP through the node with the device's offloads on: the kernel hands the node super-packets and
+# takes coalesced ones back, so the device's bytes per packet exceed its MTU both ways.
+grep -q '^\[vpn\] tun offload: tso' "$node_log" ||
+  { echo "FAIL: the node's TUN device has no TCP offload"; cat "$node_log"; exit 1; }
+tun_stats() { ip -n "$n" -s -j link show dev "$node_tun" | jq -r '.[0].stats64 | "\(.rx.bytes) \(.rx.packets) \(.tx.bytes) \(.tx.packets)"'; }
+ip netns exec "$c2" iperf3 -s -1 -B 10.8.0.3 >"$dir/iperf3-server.log" 2>&1 &
+pids+=($!)
+iperf3_listening() { grep -q ':5201 ' <<<"$(ip netns exec "$c2" ss -ltn)"; }
+wait_for 10 "iperf3 server" iperf3_listening
+read -r rx_b0 rx_p0 tx_b0 tx_p0 <<<"$(tun_stats)"
+timeout 60 ip netns exec "$c1" iperf3 -c 10.8.0.3 -t 3 -J >"$dir/iperf3.json" ||
+  { echo "FAIL: iperf3 c1 -> c2 through the node"; cat "$dir/iperf3.json"; exit 1; }
+read -r rx_b1 rx_p1 tx_b1 tx_p1 <<<"$(tun_stats)"
+received=$(jq '.end.sum_received.bytes' "$dir/iperf3.json")
+written=$(((rx_b1 - rx_b0) / (rx_p1 - rx_p0)))   # the node's writes: the device's receive side
+read_avg=$(((tx_b1 - tx_b0) / (tx_p1 - tx_p0)))  # the node's reads
+echo "     iperf3 c1 -> c2: $received bytes; device bytes per write $written, per read $read_avg"
+[ "$received" -gt 1000000 ] || { echo "FAIL: iperf3 moved only $received bytes"; exit 1; }
+[ "$written" -gt 1380 ] && [ "$read_avg" -gt 1380 ] ||
+  { echo "FAIL: no super-packets through the device (MTU 1380)"; exit 1; }
+echo "ok   TCP c1 -> c2 through the node in super-packets ($(grep -o 'tun offload: .*' "$node_log"))"
+
 node_stop
 grep -qx '\[vpn\] shutting down...' "$node_log"
 echo "ok   node stops cleanly"

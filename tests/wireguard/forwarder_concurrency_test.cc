@@ -1,5 +1,6 @@
 // The forwarding loop while the control API changes things underneath: peers added and removed,
-// endpoints moved, ACL rules replaced, counters read. Run under ThreadSanitizer.
+// endpoints moved, ACL rules replaced, counters read; on a plain TUN device and on one with
+// virtio-net headers (packets for the device held for coalescing). Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,9 +14,13 @@ namespace {
 using testing::ipv4;
 using testing::virt;
 
-class ForwarderConcurrency : public testing::LoopFixture {};
+class ForwarderConcurrency : public testing::LoopFixture,
+                             public ::testing::WithParamInterface<TunMode> {
+ protected:
+  ForwarderConcurrency() { tun_mode_ = GetParam(); }
+};
 
-TEST_F(ForwarderConcurrency, LoopAndControlApiTogether) {
+TEST_P(ForwarderConcurrency, LoopAndControlApiTogether) {
   add_client({"10.8.0.2/32"});
   std::atomic<bool> stop{false};
   const std::string client_key = client_entry()->key;
@@ -53,6 +58,12 @@ TEST_F(ForwarderConcurrency, LoopAndControlApiTogether) {
   EXPECT_GT(client_entry()->rx_bytes.load(), 0u);
   EXPECT_GE(metrics_->handshakes.load(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ForwarderConcurrency,
+                         ::testing::Values(TunMode::kPlain, TunMode::kVnetTsoUso),
+                         [](const auto& info) {
+                           return info.param == TunMode::kPlain ? "Plain" : "Offload";
+                         });
 
 }  // namespace
 }  // namespace vpn::wireguard

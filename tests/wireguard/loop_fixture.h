@@ -1,5 +1,7 @@
 // A forwarding loop wired to a real client session: the TUN device is a datagram socket pair, the
-// client sits behind virtual endpoints of a private PacketHub, and the test moves datagrams.
+// client sits behind virtual endpoints of a private PacketHub, and the test moves datagrams. A
+// fixture that sets tun_mode_ before SetUp gets a forwarder that reads and writes virtio-net
+// headers on the pair.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -91,7 +93,7 @@ class LoopFixture : public ::testing::Test {
     metrics_ = std::make_shared<Metrics>();
     acl_ = std::make_shared<AclStore>();
     fwd_ = std::make_unique<Forwarder>(key(kNode), table_, metrics_, acl_, hub_, tun_node_.get(),
-                                       now_);
+                                       now_, tun_mode_);
     for (uint8_t h = 2; h < 6; ++h) {
       hub_.register_endpoint(virt(h), sink_);
       hub_.register_endpoint(virt(h, 2000), sink_);
@@ -151,10 +153,12 @@ class LoopFixture : public ::testing::Test {
     pump(src);
   }
 
-  // Packets the node wrote to its TUN device.
+  // What the node wrote to its TUN device (each write whole: with a header in the header modes),
+  // once it has written out what it held back.
   std::vector<std::vector<uint8_t>> tun_written() {
+    fwd_->flush_tun();
     std::vector<std::vector<uint8_t>> out;
-    std::vector<uint8_t> buf(65535);
+    std::vector<uint8_t> buf(70000);
     for (;;) {
       ssize_t n = ::recv(tun_host_.get(), buf.data(), buf.size(), 0);
       if (n < 0) break;
@@ -163,6 +167,7 @@ class LoopFixture : public ::testing::Test {
     return out;
   }
 
+  TunMode tun_mode_ = TunMode::kPlain;
   packet_chan::PacketHub hub_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   UniqueFd tun_node_, tun_host_;
