@@ -20,9 +20,9 @@ mkdir -p .fuzz-work
 
 if [ "${1:-}" = --table ]; then
   [ -f "$log" ] || { echo "no runs yet"; exit 0; }
+  printf '%-16s %5s %8s %14s %7s\n' target runs seconds executions crashes
   awk -F'\t' '{runs[$2]++; secs[$2] += $3; execs[$2] += $4; if ($7 != "clean") bad[$2]++}
-    END {printf "%-16s %5s %8s %14s %7s\n", "target", "runs", "seconds", "executions", "crashes";
-         for (t in runs) printf "%-16s %5d %8d %14d %7d\n", t, runs[t], secs[t], execs[t], bad[t]}' \
+    END {for (t in runs) printf "%-16s %5d %8d %14d %7d\n", t, runs[t], secs[t], execs[t], bad[t]}' \
     "$log" | sort
   exit 0
 fi
