@@ -79,7 +79,9 @@ void PacketHub::push_inbound_batch(std::span<const Received> batch, Clock::time_
   bool any = false;
   {
     std::lock_guard lock(inbound_mutex_);
-    for (const Received& r : batch) any = append_locked(r.data, r.source, now) || any;
+    for (const Received& r : batch) {
+      any = append_locked(r.data, r.source, now - r.waited) || any;
+    }
     queued_.store(size_);
   }
   if (any) wake_consumer();
@@ -192,9 +194,24 @@ bool enable_receive_coalescing(int fd) {
   return ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
+bool enable_receive_timestamps(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
 namespace {
-constexpr size_t kControlWords = (CMSG_SPACE(sizeof(int)) + 7) / 8;
+constexpr size_t kControlWords = (CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec)) + 7) / 8;
 constexpr size_t kBatchCapacity = kReadBatch * 4;
+// A stamp further back than this is a wall clock that jumped, not a wait: it counts as none.
+constexpr std::chrono::seconds kLongestWait{1};
+
+std::chrono::nanoseconds waited_since(const timespec& stamp, const timespec& read_at) {
+  const std::chrono::nanoseconds w =
+      std::chrono::seconds(read_at.tv_sec - stamp.tv_sec) +
+      std::chrono::nanoseconds(read_at.tv_nsec - stamp.tv_nsec);
+  return w < std::chrono::nanoseconds::zero() || w > kLongestWait ? std::chrono::nanoseconds::zero()
+                                                                    : w;
+}
 }  // namespace
 
 BatchReader::BatchReader()
@@ -214,18 +231,24 @@ BatchReader::BatchReader()
   }
 }
 
-void BatchReader::take(PacketHub& hub, size_t i) {
+void BatchReader::take(PacketHub& hub, size_t i, const timespec& read_at) {
   msghdr& h = messages_[i].msg_hdr;
   const size_t len = messages_[i].msg_len;
   if (len == 0) return;
   auto src = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]), h.msg_namelen);
   if (!src) return;
   size_t segment = len;
+  std::chrono::nanoseconds waited{0};
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
     if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
       int size;
       std::memcpy(&size, CMSG_DATA(c), sizeof size);
       if (size > 0) segment = static_cast<size_t>(size);
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+               c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      waited = waited_since(stamp, read_at);
     }
   }
   const uint8_t* data = buffers_.get() + i * 65535;
@@ -234,7 +257,8 @@ void BatchReader::take(PacketHub& hub, size_t i) {
       hub.push_inbound_batch(batch_);
       batch_.clear();
     }
-    batch_.push_back({std::span<const uint8_t>(data + at, std::min(segment, len - at)), *src});
+    batch_.push_back(
+        {std::span<const uint8_t>(data + at, std::min(segment, len - at)), *src, waited});
   }
 }
 
@@ -246,8 +270,10 @@ bool BatchReader::read(PacketHub& hub, int fd) {
   }
   int n = ::recvmmsg(fd, messages_.data(), kReadBatch, MSG_WAITFORONE, nullptr);
   if (n < 0) return false;
+  timespec read_at{};
+  (void)::clock_gettime(CLOCK_REALTIME, &read_at);
   batch_.clear();
-  for (int i = 0; i < n; ++i) take(hub, static_cast<size_t>(i));
+  for (int i = 0; i < n; ++i) take(hub, static_cast<size_t>(i), read_at);
   if (!batch_.empty()) hub.push_inbound_batch(batch_);
   return true;
 }

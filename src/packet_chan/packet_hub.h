@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ inline constexpr size_t kRecycleBytes = 16u << 10;
 struct Received {
   std::span<const uint8_t> data;
   Endpoint source;
+  // How long it had already waited in the socket's buffer when it was read: its sojourn time
+  // begins when the kernel received it, not when the reader got to it.
+  std::chrono::nanoseconds waited{0};
 };
 
 // 127.127.0.0/16 belongs to the tunnel client: datagrams there never reach the UDP socket.
@@ -75,7 +79,8 @@ class PacketHub {
   // `now` is the datagram's queueing time (tests pass their own clock's).
   void push_inbound(std::span<const uint8_t> data, const Endpoint& source,
                     Clock::time_point now = Clock::now());
-  // The batch is queued in order under one lock, with at most one wake-up and one time for all.
+  // The batch is queued in order under one lock, with at most one wake-up; each datagram counts as
+  // queued at `now` less what it waited before.
   void push_inbound_batch(std::span<const Received> batch, Clock::time_point now = Clock::now());
   // Moves the oldest item that DelayControl keeps at `now` into `item`; the buffer `item` held
   // before goes back to the ring, so a consumer that keeps passing the same Inbound makes the
@@ -156,10 +161,18 @@ bool start_udp_reader(PacketHub& hub, int fd);
 // arrives on its own, as before).
 bool enable_receive_coalescing(int fd);
 
+// Asks the kernel to stamp every datagram with the time it arrived (SO_TIMESTAMPNS), so that the
+// time it waits in the socket's buffer counts in its sojourn time: a queue standing in the
+// socket's buffer while the reader thread waits for a core is then seen and kept short too, not
+// only the one in the inbound queue. False where the kernel refuses (the wait then starts when
+// the reader takes the datagram, as before).
+bool enable_receive_timestamps(int fd);
+
 // The reader's receive: waits for one datagram, then takes whatever else is already waiting, up
 // to kReadBatch in one recvmmsg, and queues them in order (empty ones and unknown address
 // families skipped). A buffer the kernel coalesced (UDP GRO) is cut into its datagrams by the
-// segment size the kernel reports with it. Returns false on an error.
+// segment size the kernel reports with it. Each datagram carries the time it waited in the
+// socket's buffer when the kernel stamped its arrival. Returns false on an error.
 inline constexpr size_t kReadBatch = 32;
 class BatchReader {
  public:
@@ -167,8 +180,9 @@ class BatchReader {
   bool read(PacketHub& hub, int fd);
 
  private:
-  // Queues the datagrams of message i: one, or the segments of a coalesced buffer.
-  void take(PacketHub& hub, size_t i);
+  // Queues the datagrams of message i: one, or the segments of a coalesced buffer. `read_at` is
+  // the wall-clock time of the receive (the kernel's stamps are wall-clock times).
+  void take(PacketHub& hub, size_t i, const timespec& read_at);
 
   // kReadBatch receive buffers of 65535 bytes (2 MiB), left uninitialised: only the pages that
   // datagrams reach are ever backed by memory, one page per buffer for datagrams under 4 KiB.
@@ -176,7 +190,7 @@ class BatchReader {
   std::vector<struct mmsghdr> messages_;
   std::vector<struct iovec> iovecs_;
   std::vector<sockaddr_storage> sources_;
-  std::vector<uint64_t> controls_;  // one segment-size control message per buffer, aligned
+  std::vector<uint64_t> controls_;  // per buffer: segment size and arrival time messages, aligned
   std::vector<Received> batch_;     // queued whenever it reaches its capacity, kReadBatch * 4
 };
 

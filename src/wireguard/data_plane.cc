@@ -61,6 +61,7 @@ void run_data_plane(DataPlaneParams params) {
       int fd = bound->get();
       packet_chan::enlarge_socket_buffers(fd);
       (void)packet_chan::enable_receive_coalescing(fd);
+      (void)packet_chan::enable_receive_timestamps(fd);
       hub.set_udp_socket(std::move(bound).value());
       if (!packet_chan::start_udp_reader(hub, fd)) fatal("failed to spawn thread");
       log_line("[vpn] data plane on udp/0.0.0.0:" + std::to_string(params.listen_port) +
