@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "../common/loopback_udp.h"
 
 namespace vpn::packet_chan {
@@ -165,6 +167,35 @@ TEST(PacketHub, BatchReaderQueuesWaitingDatagramsInOrder) {
     if (i % 7 != 3) want.push_back(i + 1);
   }
   EXPECT_EQ(sizes, want);
+}
+
+// With arrival stamps, a datagram's sojourn time includes its wait in the socket's buffer: one that
+// lay there 50 ms counts as queued 50 ms before the reader took it, one sent just before the read
+// barely earlier. Without them the whole wait would be invisible to the delay control.
+TEST(PacketHub, BatchReaderCountsTheWaitInTheSocketBuffer) {
+  PacketHub hub;
+  UniqueFd node = loopback_udp();
+  UniqueFd peer_sock = loopback_udp();
+  ASSERT_TRUE(enable_receive_timestamps(node.get()));
+  const auto sent_early = PacketHub::Clock::now();
+  send_between(peer_sock.get(), node.get(), std::vector<uint8_t>{1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto sent_late = PacketHub::Clock::now();
+  send_between(peer_sock.get(), node.get(), std::vector<uint8_t>{2});
+  const auto before_read = PacketHub::Clock::now();
+  BatchReader reader;
+  ASSERT_TRUE(reader.read(hub, node.get()));
+  Inbound first, second;
+  ASSERT_TRUE(hub.try_pop(first, before_read));
+  ASSERT_TRUE(hub.try_pop(second, before_read));
+  EXPECT_EQ(first.data, std::vector<uint8_t>{1});
+  EXPECT_EQ(second.data, std::vector<uint8_t>{2});
+  // Loose bounds: the stamps are wall-clock times, the queue's steady times.
+  constexpr auto kSlack = std::chrono::milliseconds(5);
+  EXPECT_LE(first.queued_at, sent_late - std::chrono::milliseconds(45));
+  EXPECT_GE(first.queued_at, sent_early - kSlack);
+  EXPECT_GE(second.queued_at, sent_late - kSlack);
+  EXPECT_LE(second.queued_at, before_read + kSlack);
 }
 
 }  // namespace
