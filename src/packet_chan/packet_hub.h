@@ -145,11 +145,13 @@ class PacketHub {
 // before the loop falls behind for good, and every overflow is a lost packet for the TCP flows
 // inside the tunnels. But whatever a buffer holds is delay for every packet behind it, and the
 // kernel drops from a full one blindly: the standing queue belongs in the inbound queue, where
-// DelayControl keeps it short. 1 MiB (in the kernel's accounting, about 400 full-size datagrams:
-// some 8 ms at 50,000 datagrams a second) covers the reader thread's scheduling gaps. Raises both
-// buffers of `fd` to kSocketBufferBytes, past the system's rmem_max/wmem_max where the process
-// may (root); best effort.
-inline constexpr int kSocketBufferBytes = 1 << 20;
+// DelayControl keeps it short. 256 KiB (the kernel doubles it: about 200 full-size datagrams in
+// its accounting, some 2 ms at 100,000 datagrams a second) covers the reader thread's short
+// scheduling gaps. 1 MiB held 10 ms and more on a loaded machine before the kernel dropped
+// anything, and the TCP flows inside the tunnels grew their windows into it: loaded round trips
+// through the node doubled. Raises both buffers of `fd` to kSocketBufferBytes, past the system's
+// rmem_max/wmem_max where the process may (root); best effort.
+inline constexpr int kSocketBufferBytes = 256 << 10;
 void enlarge_socket_buffers(int fd);
 
 // Starts the detached reader thread that moves datagrams from `fd` (owned by the hub's slot) into
