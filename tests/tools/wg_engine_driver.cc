@@ -39,7 +39,8 @@ void on_signal(int) { g_stop = 1; }
 
 crypto::Bytes32 key_arg(const std::string& text) {
   auto bytes = base64::decode(text);
-  if (!bytes || bytes->size() != 32) fatal("bad key: " + text);
+  // The text may be a private key: never echo it.
+  if (!bytes || bytes->size() != 32) fatal("bad key: not 32 bytes of base64");
   crypto::Bytes32 k{};
   std::memcpy(k.data(), bytes->data(), 32);
   return k;
