@@ -1,5 +1,6 @@
 // Offload costs per segment: a 64 KiB TSO read split into 1,380-byte segments (copy, headers and
-// a full checksum each), 46 segments of 1,380 bytes coalesced into one write (a checksum check
+// a full checksum each), a read that only asks for its checksum (a pure ACK, a full segment), 46
+// segments of 1,380 bytes coalesced into one write (a checksum check
 // and a copy each), and the checksum alone over 1,420 bytes.
 #include <benchmark/benchmark.h>
 
@@ -35,6 +36,25 @@ void BM_SplitTso(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(segments));
 }
 BENCHMARK(BM_SplitTso)->Arg(0)->Arg(1)->ArgName("v6");
+
+// A read of one packet whose TCP checksum the device left to us, as the kernel hands over nearly
+// every ACK. The seed goes back into the field each time, so that every pass does the same work.
+void BM_SplitChecksumOnly(benchmark::State& state) {
+  const Flow f;
+  auto read = device_read(tcp(f, 1, static_cast<size_t>(state.range(0))),
+                          {kNeedsCsum, kGsoNone, 0, 0, static_cast<uint16_t>(ip_len(f)), 16});
+  const size_t field = kVnetHeaderSize + ip_len(f) + 16;
+  const uint8_t seed[2] = {read[field], read[field + 1]};
+  Splitter splitter;
+  for (auto _ : state) {
+    read[field] = seed[0];
+    read[field + 1] = seed[1];
+    if (!splitter.start(read)) state.SkipWithError("refused");
+    while (auto s = splitter.next()) benchmark::DoNotOptimize(s->data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SplitChecksumOnly)->Arg(0)->Arg(1380)->ArgName("payload");
 
 void BM_Coalesce46(benchmark::State& state) {
   const Flow f{.v6 = state.range(0) != 0};
