@@ -20,7 +20,7 @@ constexpr uint16_t kSegment = 1380;
 void BM_SplitTso(benchmark::State& state) {
   const Flow f = state.range(0) != 0 ? Flow{.src = "fd00::1", .dst = "fd00::99"} : Flow{};
   const size_t headers = ip_len(f) + 20;
-  const auto read =
+  auto read =
       device_read(tcp_packet(f, 1, kMaxPacket - headers),
                   {kNeedsCsum, f.v6() ? kGsoTcpV6 : kGsoTcpV4, static_cast<uint16_t>(headers),
                    kSegment, static_cast<uint16_t>(ip_len(f)), 16});

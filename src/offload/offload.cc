@@ -74,7 +74,7 @@ void write_header(const VnetHeader& h, std::span<uint8_t, kVnetHeaderSize> out) 
 
 Splitter::Splitter() : segment_(std::make_unique_for_overwrite<uint8_t[]>(kMaxPacket)) {}
 
-bool Splitter::start(std::span<const uint8_t> read) {
+bool Splitter::start(std::span<uint8_t> read) {
   mode_ = Mode::kDone;
   if (read.size() < kVnetHeaderSize || read.size() - kVnetHeaderSize > kMaxPacket) return false;
   header_ = read_header(read.first<kVnetHeaderSize>());
@@ -153,16 +153,15 @@ std::optional<std::span<const uint8_t>> Splitter::next() {
       return packet_;
     case Mode::kChecksum: {
       // The field holds the pseudo-header sum the kernel seeded; summing from csum_start over
-      // it and the rest gives the checksum.
+      // it and the rest gives the checksum, which replaces the seed where the packet lies.
       mode_ = Mode::kDone;
-      uint8_t* s = segment_.get();
-      std::memcpy(s, packet_.data(), packet_.size());
+      uint8_t* p = packet_.data();
       const size_t start = header_.csum_start;
       const size_t at = start + header_.csum_offset;
       uint16_t check =
-          static_cast<uint16_t>(~finish(add_bytes(s + start, packet_.size() - start, 0)));
-      put16(s + at, check == 0 ? 0xffff : check);  // 0 means "no checksum" to UDP
-      return std::span<const uint8_t>(s, packet_.size());
+          static_cast<uint16_t>(~finish(add_bytes(p + start, packet_.size() - start, 0)));
+      put16(p + at, check == 0 ? 0xffff : check);  // 0 means "no checksum" to UDP
+      return packet_;
     }
     case Mode::kTcp:
     case Mode::kUdp:

@@ -55,9 +55,11 @@ class Splitter {
 
   // Takes what one read returned (header, then one packet); the span must stay valid until next()
   // returns nothing. False when the header or packet is malformed: nothing is to be sent.
-  bool start(std::span<const uint8_t> read);
-  // The next IP packet to send, in order; nothing once all are out. A packet that needs neither
-  // segmentation nor a checksum is handed out where it lies, without a copy.
+  bool start(std::span<uint8_t> read);
+  // The next IP packet to send, in order; nothing once all are out. A packet that needs no
+  // segmentation is handed out where it lies, without a copy; when it asks for its checksum, the
+  // checksum is completed in the read's buffer (its two bytes are all that change there).
+  // Segments are built in the splitter's own buffer and the read is left as it came.
   std::optional<std::span<const uint8_t>> next();
 
  private:
@@ -66,7 +68,7 @@ class Splitter {
   std::span<const uint8_t> next_segment();
 
   std::unique_ptr<uint8_t[]> segment_;  // kMaxPacket bytes: the segment being handed out
-  std::span<const uint8_t> packet_;     // the packet after the header, in the caller's buffer
+  std::span<uint8_t> packet_;           // the packet after the header, in the caller's buffer
   VnetHeader header_;
   Mode mode_ = Mode::kDone;
   bool v6_ = false;

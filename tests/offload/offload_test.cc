@@ -20,7 +20,8 @@ namespace {
 using namespace test;
 using Bytes = std::vector<uint8_t>;
 
-std::vector<Bytes> split_all(Splitter& s, const Bytes& read) {
+// Every packet one read gives; `read` is the buffer the device read into.
+std::vector<Bytes> split_all(Splitter& s, std::span<uint8_t> read) {
   std::vector<Bytes> out;
   if (!s.start(read)) return out;
   while (auto seg = s.next()) out.emplace_back(seg->begin(), seg->end());
@@ -87,7 +88,10 @@ TEST(Splitter, CutsTsoReadsIntoSegments) {
         c.gso_size,
         static_cast<uint16_t>(il),
         16};
-    const auto segs = split_all(splitter, device_read(packet, h));
+    Bytes read = device_read(packet, h);
+    const Bytes as_read = read;
+    const auto segs = split_all(splitter, read);
+    EXPECT_EQ(read, as_read) << "segments are built apart from the read";
     std::vector<size_t> sizes = c.sizes;
     if (sizes.empty()) {
       for (size_t left = c.payload; left > 0; left -= std::min<size_t>(left, c.gso_size)) {
@@ -132,7 +136,8 @@ TEST(Splitter, CutsUsoReadsIntoDatagrams) {
     VnetHeader h{
         kNeedsCsum, kGsoUdpL4, static_cast<uint16_t>(il + 8), 1200, static_cast<uint16_t>(il), 6};
     Splitter splitter;
-    const auto segs = split_all(splitter, device_read(packet, h));
+    Bytes read = device_read(packet, h);
+    const auto segs = split_all(splitter, read);
     const size_t sizes[] = {1200, 1200, 600};
     ASSERT_EQ(segs.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -148,27 +153,35 @@ TEST(Splitter, CutsUsoReadsIntoDatagrams) {
   }
 }
 
-TEST(Splitter, CompletesChecksumsAndPassesPlainPacketsWithoutACopy) {
+// Nearly every ACK comes this way: one packet whose checksum the device left to us. It is completed
+// where the packet lies, and nothing else of the read changes.
+TEST(Splitter, CompletesChecksumsInPlaceAndPassesPlainPacketsAsTheyLie) {
   Splitter splitter;
   for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     const Flow f = v6 ? over_v6() : Flow{};
-    const uint16_t il = static_cast<uint16_t>(ip_len(f));
-    for (const Bytes& p : {tcp_packet(f, 5, 333), udp_packet(f, 77)}) {
-      const bool is_tcp = (v6 ? p[6] : p[9]) == 6;
-      const Bytes read =
-          device_read(p, {kNeedsCsum, kGsoNone, 0, 0, il, uint16_t(is_tcp ? 16 : 6)});
-      const auto segs = split_all(splitter, read);
-      ASSERT_EQ(segs.size(), 1u);
-      EXPECT_EQ(segs[0], p);
+    const auto il = static_cast<uint16_t>(ip_len(f));
+    for (const Bytes& p : {tcp_packet(f, 5, 333), tcp_packet(f, 5, 0), udp_packet(f, 77)}) {
+      SCOPED_TRACE(p.size());
+      const VnetHeader h{kNeedsCsum, kGsoNone, 0, 0, il, checksum_offset(ip_protocol(p))};
+      Bytes read = device_read(p, h);
+      ASSERT_TRUE(splitter.start(read));
+      auto one = splitter.next();
+      ASSERT_TRUE(one);
+      EXPECT_EQ(one->data(), read.data() + kVnetHeaderSize) << "no copy";
+      EXPECT_EQ(Bytes(one->begin(), one->end()), p);
+      EXPECT_EQ(read, with_header(h, p)) << "only the checksum field changed";
+      EXPECT_FALSE(splitter.next());
     }
   }
   const Bytes p = tcp_packet(Flow{}, 1, 100);
-  const Bytes read = device_read(p, {});
+  Bytes read = device_read(p, {});
   ASSERT_TRUE(splitter.start(read));
   auto one = splitter.next();
   ASSERT_TRUE(one);
   EXPECT_EQ(one->data(), read.data() + kVnetHeaderSize);
   EXPECT_EQ(one->size(), p.size());
+  EXPECT_EQ(read, with_header({}, p));
   EXPECT_FALSE(splitter.next());
   EXPECT_FALSE(splitter.next());
 }
@@ -237,14 +250,15 @@ TEST(Splitter, RefusesMalformedReads) {
   Splitter splitter;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes read(kVnetHeaderSize);
-    write_header(c.h, std::span<uint8_t, kVnetHeaderSize>(read.data(), kVnetHeaderSize));
-    read.insert(read.end(), c.packet.begin(), c.packet.end());
+    Bytes read = with_header(c.h, c.packet);
+    const Bytes as_read = read;
     EXPECT_FALSE(splitter.start(read));
     EXPECT_FALSE(splitter.next());
+    EXPECT_EQ(read, as_read);
   }
-  EXPECT_FALSE(splitter.start(Bytes(9)));
-  EXPECT_FALSE(splitter.start(Bytes(kVnetHeaderSize + kMaxPacket + 1)));
+  Bytes short_read(9), long_read(kVnetHeaderSize + kMaxPacket + 1);
+  EXPECT_FALSE(splitter.start(short_read));
+  EXPECT_FALSE(splitter.start(long_read));
 }
 
 // ---- Coalescer ----
