@@ -261,7 +261,8 @@ Coalescer::Coalescer(bool enabled)
 
 size_t Coalescer::size() const { return count_; }
 
-std::span<const uint8_t> Coalescer::output(size_t i) const {
+std::span<const uint8_t> Coalescer::output(size_t i) {
+  if (meta_[i].segments > 1) seal(i);
   return {slot(i), kVnetHeaderSize + meta_[i].size};
 }
 
@@ -397,21 +398,27 @@ bool Coalescer::can_join(size_t i, const Parsed& in, const uint8_t* p) const {
          std::memcmp(a + 20, b + 20, in.tcp_len - 20u) == 0;
 }
 
-// Appends the packet's payload to slot i and rewrites what the device reads: the virtio-net header
-// asking for segmentation, the IP length (and IPv4 header checksum), PSH when the packet had it,
-// and the TCP checksum field seeded with the pseudo-header sum, as the kernel leaves it for a
-// device that completes checksums.
+// Appends the packet's payload to slot i, and PSH when the packet had it. What depends on the
+// write's length is written once, by seal() when the write is handed out.
 void Coalescer::join(size_t i, const Parsed& in, const uint8_t* p) {
   Slot& s = meta_[i];
-  uint8_t* out = slot(i);
-  uint8_t* ip = out + kVnetHeaderSize;
+  uint8_t* ip = slot(i) + kVnetHeaderSize;
   std::memcpy(ip + s.size, p + in.ip_len + in.tcp_len, in.payload);
   s.size += in.payload;
   s.next_seq += in.payload;
   ++s.segments;
-  uint8_t* tcp = ip + s.ip_len;
-  if (in.psh) tcp[13] |= kTcpPsh;
+  if (in.psh) ip[s.ip_len + 13] |= kTcpPsh;
   if (in.psh || in.payload < s.segment) s.open = false;
+}
+
+// Rewrites what the device reads of a write that segments joined: the virtio-net header asking
+// for segmentation, the IP length (and IPv4 header checksum), and the TCP checksum field seeded
+// with the pseudo-header sum, as the kernel leaves it for a device that completes checksums.
+// Nothing else in the headers is written, so a segment may still join after it and seal() again.
+void Coalescer::seal(size_t i) {
+  const Slot& s = meta_[i];
+  uint8_t* out = slot(i);
+  uint8_t* ip = out + kVnetHeaderSize;
   VnetHeader h;
   h.flags = kNeedsCsum;
   h.gso_type = s.v6 ? kGsoTcpV6 : kGsoTcpV4;
@@ -426,7 +433,8 @@ void Coalescer::join(size_t i, const Parsed& in, const uint8_t* p) {
     put16(ip + 2, static_cast<uint16_t>(s.size));
     seal_ipv4_header(ip, s.ip_len);
   }
-  put16(tcp + kTcpCheckOffset, finish(pseudo_sum(s.address_sum, kProtoTcp, s.size - s.ip_len)));
+  put16(ip + s.ip_len + kTcpCheckOffset,
+        finish(pseudo_sum(s.address_sum, kProtoTcp, s.size - s.ip_len)));
 }
 
 }  // namespace vpn::offload

@@ -93,8 +93,10 @@ class Coalescer {
   bool add(std::span<const uint8_t> packet);
   size_t size() const;
   // The i-th write for the device, header included, in an order that keeps each flow's packets in
-  // the order they were added.
-  std::span<const uint8_t> output(size_t i) const;
+  // the order they were added. A write that segments joined gets its headers here, once: the
+  // virtio-net header, the IP length and checksum, the TCP checksum seed. One packet that joined
+  // nothing goes as it was added, after a header that asks nothing.
+  std::span<const uint8_t> output(size_t i);
   void clear();
 
  private:
@@ -118,6 +120,7 @@ class Coalescer {
   size_t find_last(const Parsed& p, const uint8_t* packet) const;
   bool can_join(size_t i, const Parsed& p, const uint8_t* packet) const;
   void join(size_t i, const Parsed& p, const uint8_t* packet);
+  void seal(size_t i);
   void close_all();
 
   std::unique_ptr<uint8_t[]> slots_;  // kSlots x kSlotBytes, untouched until used

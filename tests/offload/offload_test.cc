@@ -312,9 +312,16 @@ TEST(Coalescer, MergesConsecutiveSegmentsOfOneFlow) {
     const Flow f = v6 ? over_v6(opts) : opts;
     const auto segs = segments(f, 0xffffff00, {1368, 1368, 1368, 1368, 500}, kAck | kPsh);
     Coalescer c;
-    for (const auto& s : segs) ASSERT_TRUE(c.add(s));
-    ASSERT_EQ(c.size(), 1u);
-    expect_merged(c.output(0), segs);
+    // Handed out after every segment: a write handed out may still grow.
+    for (size_t i = 0; i < segs.size(); ++i) {
+      ASSERT_TRUE(c.add(segs[i]));
+      ASSERT_EQ(c.size(), 1u);
+      if (i == 0) {
+        expect_alone(c.output(0), segs[0]);
+      } else {
+        expect_merged(c.output(0), {segs.begin(), segs.begin() + static_cast<long>(i + 1)});
+      }
+    }
   }
 }
 
