@@ -1,5 +1,6 @@
 // Offload costs per segment: a 64 KiB TSO read split into 1,380-byte segments (copy, headers and
-// a full checksum each), 46 segments of 1,380 bytes coalesced into one write (a checksum check
+// a full checksum each), a read that only asks for its checksum (a pure ACK, a full segment), 46
+// segments of 1,380 bytes coalesced into one write (a checksum check
 // and a copy each), and the checksum alone over 1,420 bytes.
 #include <benchmark/benchmark.h>
 
@@ -17,11 +18,11 @@ using namespace vpn::offload::test;
 constexpr uint16_t kSegment = 1380;
 
 void BM_SplitTso(benchmark::State& state) {
-  const Flow f{.v6 = state.range(0) != 0};
+  const Flow f = state.range(0) != 0 ? Flow{.src = "fd00::1", .dst = "fd00::99"} : Flow{};
   const size_t headers = ip_len(f) + 20;
-  const auto read =
-      device_read(tcp(f, 1, kMaxPacket - headers),
-                  {kNeedsCsum, f.v6 ? kGsoTcpV6 : kGsoTcpV4, static_cast<uint16_t>(headers),
+  auto read =
+      device_read(tcp_packet(f, 1, kMaxPacket - headers),
+                  {kNeedsCsum, f.v6() ? kGsoTcpV6 : kGsoTcpV4, static_cast<uint16_t>(headers),
                    kSegment, static_cast<uint16_t>(ip_len(f)), 16});
   Splitter splitter;
   size_t segments = 0;
@@ -36,11 +37,30 @@ void BM_SplitTso(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitTso)->Arg(0)->Arg(1)->ArgName("v6");
 
+// A read of one packet whose TCP checksum the device left to us, as the kernel hands over nearly
+// every ACK. The seed goes back into the field each time, so that every pass does the same work.
+void BM_SplitChecksumOnly(benchmark::State& state) {
+  const Flow f;
+  auto read = device_read(tcp_packet(f, 1, static_cast<size_t>(state.range(0))),
+                          {kNeedsCsum, kGsoNone, 0, 0, static_cast<uint16_t>(ip_len(f)), 16});
+  const size_t field = kVnetHeaderSize + ip_len(f) + 16;
+  const uint8_t seed[2] = {read[field], read[field + 1]};
+  Splitter splitter;
+  for (auto _ : state) {
+    read[field] = seed[0];
+    read[field + 1] = seed[1];
+    if (!splitter.start(read)) state.SkipWithError("refused");
+    while (auto s = splitter.next()) benchmark::DoNotOptimize(s->data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SplitChecksumOnly)->Arg(0)->Arg(1380)->ArgName("payload");
+
 void BM_Coalesce46(benchmark::State& state) {
-  const Flow f{.v6 = state.range(0) != 0};
+  const Flow f = state.range(0) != 0 ? Flow{.src = "fd00::1", .dst = "fd00::99"} : Flow{};
   std::vector<std::vector<uint8_t>> segs;
   for (uint32_t i = 0; i < 46; ++i)
-    segs.push_back(tcp(f, 1 + i * kSegment, kSegment, kAck, uint16_t(i)));
+    segs.push_back(tcp_packet(f, 1 + i * kSegment, kSegment, kAck, uint16_t(i)));
   Coalescer c;
   for (auto _ : state) {
     c.clear();

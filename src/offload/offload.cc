@@ -74,7 +74,7 @@ void write_header(const VnetHeader& h, std::span<uint8_t, kVnetHeaderSize> out) 
 
 Splitter::Splitter() : segment_(std::make_unique_for_overwrite<uint8_t[]>(kMaxPacket)) {}
 
-bool Splitter::start(std::span<const uint8_t> read) {
+bool Splitter::start(std::span<uint8_t> read) {
   mode_ = Mode::kDone;
   if (read.size() < kVnetHeaderSize || read.size() - kVnetHeaderSize > kMaxPacket) return false;
   header_ = read_header(read.first<kVnetHeaderSize>());
@@ -153,16 +153,15 @@ std::optional<std::span<const uint8_t>> Splitter::next() {
       return packet_;
     case Mode::kChecksum: {
       // The field holds the pseudo-header sum the kernel seeded; summing from csum_start over
-      // it and the rest gives the checksum.
+      // it and the rest gives the checksum, which replaces the seed where the packet lies.
       mode_ = Mode::kDone;
-      uint8_t* s = segment_.get();
-      std::memcpy(s, packet_.data(), packet_.size());
+      uint8_t* p = packet_.data();
       const size_t start = header_.csum_start;
       const size_t at = start + header_.csum_offset;
       uint16_t check =
-          static_cast<uint16_t>(~finish(add_bytes(s + start, packet_.size() - start, 0)));
-      put16(s + at, check == 0 ? 0xffff : check);  // 0 means "no checksum" to UDP
-      return std::span<const uint8_t>(s, packet_.size());
+          static_cast<uint16_t>(~finish(add_bytes(p + start, packet_.size() - start, 0)));
+      put16(p + at, check == 0 ? 0xffff : check);  // 0 means "no checksum" to UDP
+      return packet_;
     }
     case Mode::kTcp:
     case Mode::kUdp:
@@ -262,7 +261,8 @@ Coalescer::Coalescer(bool enabled)
 
 size_t Coalescer::size() const { return count_; }
 
-std::span<const uint8_t> Coalescer::output(size_t i) const {
+std::span<const uint8_t> Coalescer::output(size_t i) {
+  if (meta_[i].segments > 1) seal(i);
   return {slot(i), kVnetHeaderSize + meta_[i].size};
 }
 
@@ -398,21 +398,27 @@ bool Coalescer::can_join(size_t i, const Parsed& in, const uint8_t* p) const {
          std::memcmp(a + 20, b + 20, in.tcp_len - 20u) == 0;
 }
 
-// Appends the packet's payload to slot i and rewrites what the device reads: the virtio-net header
-// asking for segmentation, the IP length (and IPv4 header checksum), PSH when the packet had it,
-// and the TCP checksum field seeded with the pseudo-header sum, as the kernel leaves it for a
-// device that completes checksums.
+// Appends the packet's payload to slot i, and PSH when the packet had it. What depends on the
+// write's length is written once, by seal() when the write is handed out.
 void Coalescer::join(size_t i, const Parsed& in, const uint8_t* p) {
   Slot& s = meta_[i];
-  uint8_t* out = slot(i);
-  uint8_t* ip = out + kVnetHeaderSize;
+  uint8_t* ip = slot(i) + kVnetHeaderSize;
   std::memcpy(ip + s.size, p + in.ip_len + in.tcp_len, in.payload);
   s.size += in.payload;
   s.next_seq += in.payload;
   ++s.segments;
-  uint8_t* tcp = ip + s.ip_len;
-  if (in.psh) tcp[13] |= kTcpPsh;
+  if (in.psh) ip[s.ip_len + 13] |= kTcpPsh;
   if (in.psh || in.payload < s.segment) s.open = false;
+}
+
+// Rewrites what the device reads of a write that segments joined: the virtio-net header asking
+// for segmentation, the IP length (and IPv4 header checksum), and the TCP checksum field seeded
+// with the pseudo-header sum, as the kernel leaves it for a device that completes checksums.
+// Nothing else in the headers is written, so a segment may still join after it and seal() again.
+void Coalescer::seal(size_t i) {
+  const Slot& s = meta_[i];
+  uint8_t* out = slot(i);
+  uint8_t* ip = out + kVnetHeaderSize;
   VnetHeader h;
   h.flags = kNeedsCsum;
   h.gso_type = s.v6 ? kGsoTcpV6 : kGsoTcpV4;
@@ -427,7 +433,8 @@ void Coalescer::join(size_t i, const Parsed& in, const uint8_t* p) {
     put16(ip + 2, static_cast<uint16_t>(s.size));
     seal_ipv4_header(ip, s.ip_len);
   }
-  put16(tcp + kTcpCheckOffset, finish(pseudo_sum(s.address_sum, kProtoTcp, s.size - s.ip_len)));
+  put16(ip + s.ip_len + kTcpCheckOffset,
+        finish(pseudo_sum(s.address_sum, kProtoTcp, s.size - s.ip_len)));
 }
 
 }  // namespace vpn::offload

@@ -55,9 +55,11 @@ class Splitter {
 
   // Takes what one read returned (header, then one packet); the span must stay valid until next()
   // returns nothing. False when the header or packet is malformed: nothing is to be sent.
-  bool start(std::span<const uint8_t> read);
-  // The next IP packet to send, in order; nothing once all are out. A packet that needs neither
-  // segmentation nor a checksum is handed out where it lies, without a copy.
+  bool start(std::span<uint8_t> read);
+  // The next IP packet to send, in order; nothing once all are out. A packet that needs no
+  // segmentation is handed out where it lies, without a copy; when it asks for its checksum, the
+  // checksum is completed in the read's buffer (its two bytes are all that change there).
+  // Segments are built in the splitter's own buffer and the read is left as it came.
   std::optional<std::span<const uint8_t>> next();
 
  private:
@@ -66,7 +68,7 @@ class Splitter {
   std::span<const uint8_t> next_segment();
 
   std::unique_ptr<uint8_t[]> segment_;  // kMaxPacket bytes: the segment being handed out
-  std::span<const uint8_t> packet_;     // the packet after the header, in the caller's buffer
+  std::span<uint8_t> packet_;           // the packet after the header, in the caller's buffer
   VnetHeader header_;
   Mode mode_ = Mode::kDone;
   bool v6_ = false;
@@ -91,8 +93,10 @@ class Coalescer {
   bool add(std::span<const uint8_t> packet);
   size_t size() const;
   // The i-th write for the device, header included, in an order that keeps each flow's packets in
-  // the order they were added.
-  std::span<const uint8_t> output(size_t i) const;
+  // the order they were added. A write that segments joined gets its headers here, once: the
+  // virtio-net header, the IP length and checksum, the TCP checksum seed. One packet that joined
+  // nothing goes as it was added, after a header that asks nothing.
+  std::span<const uint8_t> output(size_t i);
   void clear();
 
  private:
@@ -116,6 +120,7 @@ class Coalescer {
   size_t find_last(const Parsed& p, const uint8_t* packet) const;
   bool can_join(size_t i, const Parsed& p, const uint8_t* packet) const;
   void join(size_t i, const Parsed& p, const uint8_t* packet);
+  void seal(size_t i);
   void close_all();
 
   std::unique_ptr<uint8_t[]> slots_;  // kSlots x kSlotBytes, untouched until used

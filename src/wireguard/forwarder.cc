@@ -70,7 +70,7 @@ bool Forwarder::poll_tun() {
   while (taken < packet_chan::kSendBatch) {
     ssize_t n = ::read(tun_fd_, tun_buf_.data(), tun_buf_.size());
     if (n <= 0) break;
-    std::span<const uint8_t> read(tun_buf_.data(), static_cast<size_t>(n));
+    std::span<uint8_t> read(tun_buf_.data(), static_cast<size_t>(n));
     if (splitter_) {
       taken += queue_split(read);
     } else {
@@ -105,7 +105,7 @@ void Forwarder::queue_from_tun(std::span<const uint8_t> packet) {
   if (EntryPtr p = tun_owner(packet)) send_to_peer(*p, packet);
 }
 
-size_t Forwarder::queue_split(std::span<const uint8_t> read) {
+size_t Forwarder::queue_split(std::span<uint8_t> read) {
   // A malformed header or packet is dropped like any other junk from the device: uncounted.
   if (!splitter_->start(read)) return 1;
   std::optional<std::span<const uint8_t>> packet = splitter_->next();

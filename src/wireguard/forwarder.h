@@ -67,8 +67,9 @@ class Forwarder {
   // Seals one TUN packet into the send batch (sent by the caller's flush).
   void queue_from_tun(std::span<const uint8_t> packet);
   // Seals the packets of one read with a virtio-net header, sending the batch whenever it fills.
-  // Returns how many packets the read carried (1 for one dropped whole).
-  size_t queue_split(std::span<const uint8_t> read);
+  // Returns how many packets the read carried (1 for one dropped whole). A checksum the device left
+  // to us is completed in the read's buffer.
+  size_t queue_split(std::span<uint8_t> read);
   // The peer a packet read from the TUN device goes to, when its ACL lets it.
   EntryPtr tun_owner(std::span<const uint8_t> packet) const;
   void send_to_peer(peer::PeerEntry& p, std::span<const uint8_t> packet);

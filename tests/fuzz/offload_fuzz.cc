@@ -1,11 +1,12 @@
 // The offload paths on arbitrary bytes. After a first byte of options, the input is both:
 //   a device read (virtio-net header + packet) for the Splitter: every segment lies within its
-//   buffer, is at most 65535 bytes, and a TSO read of ACK (PSH) segments that the coalescer can
-//   merge comes back from the Coalescer as one write that splits into the same segments;
-//   a run of packets (2-byte big-endian length, then the bytes) for the Coalescer, their IPv4
-//   header and TCP checksums made right first when option bit 0 is set: every write is either a
-//   packet after an all-zero header or a super-packet whose segments parse back, checksums
-//   verifying, with as many payload bytes as the write.
+//   buffer and is at most 65535 bytes, a packet that needs no segmenting is handed out in place,
+//   the read changes at most in the checksum the header asked for, and a TSO read of ACK (PSH)
+//   segments that the coalescer can merge comes back from the Coalescer as one write that splits
+//   into the same segments; a run of packets (2-byte big-endian length, then the bytes) for the
+//   Coalescer, their IPv4 header and TCP checksums made right first when option bit 0 is set: every
+//   write is either a packet after an all-zero header or a super-packet whose segments parse back,
+//   checksums verifying, with as many payload bytes as the write.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,14 +63,33 @@ void fix_checksums(std::vector<uint8_t>& p) {
   tools::put16(&p[il + 16], tools::fold(tools::add_words(&p[il], l4, sum + 6 + uint32_t(l4))));
 }
 
+// Splits a copy of `read`, as a device read lies in a buffer the splitter may write. A packet that
+// needs no segmenting comes out alone where it lies; the buffer comes back as it was, but for the
+// two bytes of a checksum the header asked for on such a packet.
 std::vector<std::vector<uint8_t>> split_all(Splitter& s, std::span<const uint8_t> read, bool& ok) {
+  std::vector<uint8_t> buffer(read.begin(), read.end());
   std::vector<std::vector<uint8_t>> out;
-  ok = s.start(read);
-  if (!ok) return out;
-  while (auto seg = s.next()) {
-    check(seg->size() <= kMaxPacket);
-    check(out.size() <= read.size());  // at least one payload byte per segment but the first
-    out.emplace_back(seg->begin(), seg->end());
+  ok = s.start(buffer);
+  const bool whole = ok && read_header(read.first<kVnetHeaderSize>()).gso_type == kGsoNone;
+  if (ok) {
+    while (auto seg = s.next()) {
+      check(seg->size() <= kMaxPacket);
+      check(out.size() <= read.size());  // at least one payload byte per segment but the first
+      if (whole) {
+        check(seg->data() == buffer.data() + kVnetHeaderSize &&
+              seg->size() == buffer.size() - kVnetHeaderSize);
+      }
+      out.emplace_back(seg->begin(), seg->end());
+    }
+    if (whole) check(out.size() == 1);
+  }
+  size_t field = buffer.size();
+  if (whole) {
+    const VnetHeader h = read_header(read.first<kVnetHeaderSize>());
+    if (h.flags & kNeedsCsum) field = kVnetHeaderSize + h.csum_start + h.csum_offset;
+  }
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    check(buffer[i] == read[i] || i == field || i == field + 1);
   }
   return out;
 }

@@ -20,18 +20,19 @@ namespace {
 using namespace test;
 using Bytes = std::vector<uint8_t>;
 
-std::vector<Bytes> split_all(Splitter& s, const Bytes& read) {
+// Every packet one read gives; `read` is the buffer the device read into.
+std::vector<Bytes> split_all(Splitter& s, std::span<uint8_t> read) {
   std::vector<Bytes> out;
   if (!s.start(read)) return out;
   while (auto seg = s.next()) out.emplace_back(seg->begin(), seg->end());
   return out;
 }
 
-VnetHeader header_of(std::span<const uint8_t> write) {
-  return read_header(write.first<kVnetHeaderSize>());
-}
-std::span<const uint8_t> packet_of(std::span<const uint8_t> write) {
-  return write.subspan(kVnetHeaderSize);
+// The flow between IPv6 addresses.
+Flow over_v6(Flow f = {}) {
+  f.src = "fd00::1";
+  f.dst = "fd00::99";
+  return f;
 }
 
 TEST(Checksum, AgreesWithWordSumAtEveryLengthAndAlignment) {
@@ -64,7 +65,7 @@ struct SplitCase {
 };
 
 TEST(Splitter, CutsTsoReadsIntoSegments) {
-  Flow v4, v6{.v6 = true}, opts{.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}};
+  Flow v4, v6 = over_v6(), opts{.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}};
   const std::vector<SplitCase> cases = {
       {"IPv4, a short last segment", v4, 4000, 1380, kAck | kPsh, false, {1380, 1380, 1240}},
       {"IPv4, exact multiple", v4, 2760, 1380, kAck, false, {1380, 1380}},
@@ -78,15 +79,19 @@ TEST(Splitter, CutsTsoReadsIntoSegments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t seq = 0xfffff000;  // wraps within the read
-    const Bytes packet = tcp(c.flow, seq, c.payload, c.flags, 65534);
+    const Bytes packet = tcp_packet(c.flow, seq, c.payload, c.flags, 65534);
     const size_t il = ip_len(c.flow), tl = 20 + c.flow.options.size();
-    VnetHeader h{kNeedsCsum,
-                 static_cast<uint8_t>((c.flow.v6 ? kGsoTcpV6 : kGsoTcpV4) | (c.ecn ? kGsoEcn : 0)),
-                 static_cast<uint16_t>(il + tl),
-                 c.gso_size,
-                 static_cast<uint16_t>(il),
-                 16};
-    const auto segs = split_all(splitter, device_read(packet, h));
+    VnetHeader h{
+        kNeedsCsum,
+        static_cast<uint8_t>((c.flow.v6() ? kGsoTcpV6 : kGsoTcpV4) | (c.ecn ? kGsoEcn : 0)),
+        static_cast<uint16_t>(il + tl),
+        c.gso_size,
+        static_cast<uint16_t>(il),
+        16};
+    Bytes read = device_read(packet, h);
+    const Bytes as_read = read;
+    const auto segs = split_all(splitter, read);
+    EXPECT_EQ(read, as_read) << "segments are built apart from the read";
     std::vector<size_t> sizes = c.sizes;
     if (sizes.empty()) {
       for (size_t left = c.payload; left > 0; left -= std::min<size_t>(left, c.gso_size)) {
@@ -101,9 +106,9 @@ TEST(Splitter, CutsTsoReadsIntoSegments) {
       ASSERT_EQ(s.size(), il + tl + sizes[i]);
       EXPECT_TRUE(checksums_ok(s));
       // Everything but lengths, id, checksums, sequence number and flags is the read's.
-      EXPECT_EQ(Bytes(s.begin() + 6, s.begin() + (c.flow.v6 ? 40 : 10)),
-                Bytes(packet.begin() + 6, packet.begin() + (c.flow.v6 ? 40 : 10)));
-      if (c.flow.v6) {
+      EXPECT_EQ(Bytes(s.begin() + 6, s.begin() + (c.flow.v6() ? 40 : 10)),
+                Bytes(packet.begin() + 6, packet.begin() + (c.flow.v6() ? 40 : 10)));
+      if (c.flow.v6()) {
         EXPECT_EQ(get16(&s[4]), s.size() - 40);
       } else {
         EXPECT_EQ(get16(&s[2]), s.size());
@@ -125,13 +130,14 @@ TEST(Splitter, CutsTsoReadsIntoSegments) {
 TEST(Splitter, CutsUsoReadsIntoDatagrams) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    Flow f{.v6 = v6};
+    const Flow f = v6 ? over_v6() : Flow{};
     const size_t il = ip_len(f);
-    const Bytes packet = udp(f, 3000, 7);
+    const Bytes packet = udp_packet(f, 3000, 7);
     VnetHeader h{
         kNeedsCsum, kGsoUdpL4, static_cast<uint16_t>(il + 8), 1200, static_cast<uint16_t>(il), 6};
     Splitter splitter;
-    const auto segs = split_all(splitter, device_read(packet, h));
+    Bytes read = device_read(packet, h);
+    const auto segs = split_all(splitter, read);
     const size_t sizes[] = {1200, 1200, 600};
     ASSERT_EQ(segs.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -147,33 +153,41 @@ TEST(Splitter, CutsUsoReadsIntoDatagrams) {
   }
 }
 
-TEST(Splitter, CompletesChecksumsAndPassesPlainPacketsWithoutACopy) {
+// Nearly every ACK comes this way: one packet whose checksum the device left to us. It is completed
+// where the packet lies, and nothing else of the read changes.
+TEST(Splitter, CompletesChecksumsInPlaceAndPassesPlainPacketsAsTheyLie) {
   Splitter splitter;
   for (bool v6 : {false, true}) {
-    Flow f{.v6 = v6};
-    const uint16_t il = static_cast<uint16_t>(ip_len(f));
-    for (const Bytes& p : {tcp(f, 5, 333), udp(f, 77)}) {
-      const bool is_tcp = (v6 ? p[6] : p[9]) == 6;
-      const Bytes read =
-          device_read(p, {kNeedsCsum, kGsoNone, 0, 0, il, uint16_t(is_tcp ? 16 : 6)});
-      const auto segs = split_all(splitter, read);
-      ASSERT_EQ(segs.size(), 1u);
-      EXPECT_EQ(segs[0], p);
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const Flow f = v6 ? over_v6() : Flow{};
+    const auto il = static_cast<uint16_t>(ip_len(f));
+    for (const Bytes& p : {tcp_packet(f, 5, 333), tcp_packet(f, 5, 0), udp_packet(f, 77)}) {
+      SCOPED_TRACE(p.size());
+      const VnetHeader h{kNeedsCsum, kGsoNone, 0, 0, il, checksum_offset(ip_protocol(p))};
+      Bytes read = device_read(p, h);
+      ASSERT_TRUE(splitter.start(read));
+      auto one = splitter.next();
+      ASSERT_TRUE(one);
+      EXPECT_EQ(one->data(), read.data() + kVnetHeaderSize) << "no copy";
+      EXPECT_EQ(Bytes(one->begin(), one->end()), p);
+      EXPECT_EQ(read, with_header(h, p)) << "only the checksum field changed";
+      EXPECT_FALSE(splitter.next());
     }
   }
-  const Bytes p = tcp(Flow{}, 1, 100);
-  const Bytes read = device_read(p, {});
+  const Bytes p = tcp_packet(Flow{}, 1, 100);
+  Bytes read = device_read(p, {});
   ASSERT_TRUE(splitter.start(read));
   auto one = splitter.next();
   ASSERT_TRUE(one);
   EXPECT_EQ(one->data(), read.data() + kVnetHeaderSize);
   EXPECT_EQ(one->size(), p.size());
+  EXPECT_EQ(read, with_header({}, p));
   EXPECT_FALSE(splitter.next());
   EXPECT_FALSE(splitter.next());
 }
 
 TEST(Splitter, RefusesMalformedReads) {
-  const Bytes v4 = tcp(Flow{}, 1, 3000), v6 = tcp(Flow{.v6 = true}, 1, 3000);
+  const Bytes v4 = tcp_packet(Flow{}, 1, 3000), v6 = tcp_packet(over_v6(), 1, 3000);
   const VnetHeader tso4{kNeedsCsum, kGsoTcpV4, 40, 1000, 20, 16};
   const VnetHeader tso6{kNeedsCsum, kGsoTcpV6, 60, 1000, 40, 16};
   struct Case {
@@ -207,7 +221,9 @@ TEST(Splitter, RefusesMalformedReads) {
       {"TCPV4 on an IPv6 packet", v6, h(tso6, [](auto& x) { x.gso_type = kGsoTcpV4; })},
       {"TCPV6 on an IPv4 packet", v4, h(tso4, [](auto& x) { x.gso_type = kGsoTcpV6; })},
       {"UDP_L4 on TCP", v4, h(tso4, [](auto& x) { x.gso_type = kGsoUdpL4; })},
-      {"ECN on UDP_L4", udp(Flow{}, 3000), {kNeedsCsum, kGsoUdpL4 | kGsoEcn, 28, 1000, 20, 6}},
+      {"ECN on UDP_L4",
+       udp_packet(Flow{}, 3000),
+       {kNeedsCsum, kGsoUdpL4 | kGsoEcn, 28, 1000, 20, 6}},
       {"ECN without GSO", v4, h(tso4, [](auto& x) { x.gso_type = kGsoEcn; })},
       {"IPv4 total length too long", v4_total(1), tso4},
       {"IPv4 total length too short", v4_total(-1), tso4},
@@ -234,14 +250,15 @@ TEST(Splitter, RefusesMalformedReads) {
   Splitter splitter;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes read(kVnetHeaderSize);
-    write_header(c.h, std::span<uint8_t, kVnetHeaderSize>(read.data(), kVnetHeaderSize));
-    read.insert(read.end(), c.packet.begin(), c.packet.end());
+    Bytes read = with_header(c.h, c.packet);
+    const Bytes as_read = read;
     EXPECT_FALSE(splitter.start(read));
     EXPECT_FALSE(splitter.next());
+    EXPECT_EQ(read, as_read);
   }
-  EXPECT_FALSE(splitter.start(Bytes(9)));
-  EXPECT_FALSE(splitter.start(Bytes(kVnetHeaderSize + kMaxPacket + 1)));
+  Bytes short_read(9), long_read(kVnetHeaderSize + kMaxPacket + 1);
+  EXPECT_FALSE(splitter.start(short_read));
+  EXPECT_FALSE(splitter.start(long_read));
 }
 
 // ---- Coalescer ----
@@ -251,8 +268,8 @@ std::vector<Bytes> segments(const Flow& f, uint32_t seq, std::vector<size_t> siz
                             uint8_t last_flags = kAck) {
   std::vector<Bytes> out;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    out.push_back(tcp(f, seq, sizes[i], i + 1 == sizes.size() ? last_flags : kAck,
-                      static_cast<uint16_t>(200 + i)));
+    out.push_back(tcp_packet(f, seq, sizes[i], i + 1 == sizes.size() ? last_flags : kAck,
+                             static_cast<uint16_t>(200 + i)));
     seq += static_cast<uint32_t>(sizes[i]);
   }
   return out;
@@ -291,21 +308,29 @@ void expect_merged(std::span<const uint8_t> write, const std::vector<Bytes>& seg
 TEST(Coalescer, MergesConsecutiveSegmentsOfOneFlow) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    Flow f{.v6 = v6, .options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}};
+    const Flow opts{.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}};
+    const Flow f = v6 ? over_v6(opts) : opts;
     const auto segs = segments(f, 0xffffff00, {1368, 1368, 1368, 1368, 500}, kAck | kPsh);
     Coalescer c;
-    for (const auto& s : segs) ASSERT_TRUE(c.add(s));
-    ASSERT_EQ(c.size(), 1u);
-    expect_merged(c.output(0), segs);
+    // Handed out after every segment: a write handed out may still grow.
+    for (size_t i = 0; i < segs.size(); ++i) {
+      ASSERT_TRUE(c.add(segs[i]));
+      ASSERT_EQ(c.size(), 1u);
+      if (i == 0) {
+        expect_alone(c.output(0), segs[0]);
+      } else {
+        expect_merged(c.output(0), {segs.begin(), segs.begin() + static_cast<long>(i + 1)});
+      }
+    }
   }
 }
 
 TEST(Coalescer, KeepsEachFlowsOrderAcrossInterleavedFlows) {
-  Flow a, b{.sport = 40001}, v6{.v6 = true};
+  Flow a, b{.sport = 40001}, v6 = over_v6();
   const auto sa = segments(a, 1, {1000, 1000, 1000});
   const auto sb = segments(b, 9, {1000, 1000});
   const auto s6 = segments(v6, 9, {1000, 1000});
-  const Bytes other = udp(a, 100);
+  const Bytes other = udp_packet(a, 100);
   Coalescer c;
   for (const Bytes* p : {&sa[0], &sb[0], &other, &s6[0], &sa[1], &sb[1], &s6[1], &sa[2]}) {
     ASSERT_TRUE(c.add(*p));
@@ -320,17 +345,17 @@ TEST(Coalescer, KeepsEachFlowsOrderAcrossInterleavedFlows) {
 // Cases where the second segment may not join the first's write.
 TEST(Coalescer, StartsANewWriteWhenASegmentMayNotJoin) {
   Flow f;
-  const Bytes first = tcp(f, 1000, 1200);
+  const Bytes first = tcp_packet(f, 1000, 1200);
   auto changed = [&](auto change, uint32_t seq = 2200, size_t payload = 1200,
                      uint8_t flags = kAck) {
     Flow g = f;
     change(g);
-    return tcp(g, seq, payload, flags, 201);
+    return tcp_packet(g, seq, payload, flags, 201);
   };
   auto same = [](Flow&) {};
-  Bytes bad_checksum = tcp(f, 2200, 1200);
+  Bytes bad_checksum = tcp_packet(f, 2200, 1200);
   bad_checksum.back() ^= 1;
-  Bytes bad_ip_checksum = tcp(f, 2200, 1200);
+  Bytes bad_ip_checksum = tcp_packet(f, 2200, 1200);
   bad_ip_checksum[10] ^= 1;
   struct Case {
     std::string name;
@@ -370,8 +395,8 @@ TEST(Coalescer, IdsMatterOnlyWithoutDf) {
   for (bool df : {true, false}) {
     SCOPED_TRACE(df ? "DF" : "no DF");
     Flow f{.df = df};
-    const Bytes a = tcp(f, 1, 1000, kAck, 7), in_turn = tcp(f, 1001, 1000, kAck, 8),
-                out_of_turn = tcp(f, 2001, 1000, kAck, 100);
+    const Bytes a = tcp_packet(f, 1, 1000, kAck, 7), in_turn = tcp_packet(f, 1001, 1000, kAck, 8),
+                out_of_turn = tcp_packet(f, 2001, 1000, kAck, 100);
     Coalescer c;
     for (const Bytes* p : {&a, &in_turn, &out_of_turn}) ASSERT_TRUE(c.add(*p));
     ASSERT_EQ(c.size(), df ? 1u : 2u);
@@ -403,8 +428,8 @@ TEST(Coalescer, PshOrAShortSegmentEndsAWrite) {
 TEST(Coalescer, NothingOvertakesAnEarlierPacketOfItsFlow) {
   Flow f;
   const auto data = segments(f, 1, {1000, 1000});
-  const Bytes pure_ack = tcp(f, 2001, 0);
-  const Bytes more = tcp(f, 2001, 1000, kAck, 202);
+  const Bytes pure_ack = tcp_packet(f, 2001, 0);
+  const Bytes more = tcp_packet(f, 2001, 1000, kAck, 202);
   Coalescer c;
   for (const Bytes* p : {&data[0], &data[1], &pure_ack, &more}) ASSERT_TRUE(c.add(*p));
   ASSERT_EQ(c.size(), 3u);
@@ -413,7 +438,7 @@ TEST(Coalescer, NothingOvertakesAnEarlierPacketOfItsFlow) {
   expect_alone(c.output(2), more);
 
   // IPv4 TCP with options could be any flow: nothing merges past it.
-  Bytes with_options = tcp(Flow{.host = 5}, 1, 100);
+  Bytes with_options = tcp_packet(Flow{.src = "10.8.0.5"}, 1, 100);
   with_options.insert(with_options.begin() + 20, {1, 1, 1, 1});
   with_options[0] = 0x46;
   put16(&with_options[2], static_cast<uint16_t>(with_options.size()));
@@ -452,11 +477,11 @@ TEST(Coalescer, RefusesOnlyWhenFullAndThePacketCannotJoin) {
   ASSERT_TRUE(c.add(segs[0]));
   std::vector<Bytes> others;
   for (size_t i = 1; i < Coalescer::kSlots; ++i) {
-    others.push_back(udp(Flow{.sport = static_cast<uint16_t>(i)}, 10));
+    others.push_back(udp_packet(Flow{.sport = static_cast<uint16_t>(i)}, 10));
     ASSERT_TRUE(c.add(others.back()));
   }
   ASSERT_EQ(c.size(), Coalescer::kSlots);
-  EXPECT_FALSE(c.add(udp(Flow{}, 10)));
+  EXPECT_FALSE(c.add(udp_packet(Flow{}, 10)));
   EXPECT_TRUE(c.add(segs[1]));  // joins the first write
   expect_merged(c.output(0), segs);
   EXPECT_EQ(c.size(), Coalescer::kSlots);

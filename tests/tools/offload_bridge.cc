@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
       for (int turn = 0; turn < 64; ++turn) {
         ssize_t n = ::read(fds[side], buffer.data(), buffer.size());
         if (n < 0) break;
-        std::span<const uint8_t> read(buffer.data(), static_cast<size_t>(n));
+        std::span<uint8_t> read(buffer.data(), static_cast<size_t>(n));
         count_read(st, read);
         if (!splitter.start(read)) {
           ++st.malformed;

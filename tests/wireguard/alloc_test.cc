@@ -11,14 +11,15 @@
 
 #include "../common/alloc_counter.h"
 #include "../common/loopback_udp.h"
+#include "../offload/test_packets.h"
 #include "loop_fixture.h"
-#include "vnet_packets.h"
 
 namespace vpn::wireguard::testing {
 namespace {
 
 using test_udp::local_of;
 using test_udp::loopback_udp;
+using namespace offload::test;  // NOLINT: the packet builders
 
 class UdpPath : public LoopFixture, public ::testing::WithParamInterface<TunMode> {
  protected:

@@ -5,13 +5,19 @@
 
 #include <algorithm>
 
+#include "../offload/test_packets.h"
 #include "loop_fixture.h"
-#include "vnet_packets.h"
 
 namespace vpn::wireguard {
 namespace {
 
-using namespace testing;  // NOLINT: the fixture's packet builders
+using namespace testing;        // NOLINT: the fixture
+using namespace offload::test;  // NOLINT: the packet builders
+using offload::kGsoNone;
+using offload::kGsoTcpV4;
+using offload::kGsoTcpV6;
+using offload::kNeedsCsum;
+using offload::VnetHeader;
 
 const Flow kDown4{"10.8.0.1", "10.8.0.2"};
 const Flow kDown6{"fd00:66::1", "fd00:66::a08:2"};
@@ -77,7 +83,7 @@ TEST_F(VnetForwarder, SuperPacketReachesThePeerAsSegmentsWithChecksums) {
     device_hands_over(tso_read(c.flow, 1000, c.payload, c.mss, kAck | kPsh));
     auto got = client_gets();
     ASSERT_EQ(got.size(), (c.payload + c.mss - 1) / c.mss);
-    const size_t ip = ip_header_size(packet);
+    const size_t ip = ip_len(packet);
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < got.size(); ++i) {
       const auto& s = got[i];
@@ -132,7 +138,7 @@ TEST_F(VnetForwarder, PacketAskingForItsChecksumGetsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint16_t start = static_cast<uint16_t>(ip_header_size(c.packet));
+    const uint16_t start = static_cast<uint16_t>(ip_len(c.packet));
     device_hands_over(device_read(
         c.packet, {kNeedsCsum, kGsoNone, 0, 0, start, checksum_offset(ip_protocol(c.packet))}));
     auto got = client_gets();
@@ -216,13 +222,14 @@ TEST_P(Coalescing, SegmentsOfOneFlowLeaveInOneWrite) {
         EXPECT_EQ(h.gso_type, kGsoNone);
         EXPECT_TRUE(checksums_ok(packet));
       }
-      const size_t at = ip_header_size(packet) + 20;
+      const size_t at = ip_len(packet) + 20;
       tcp_payload.insert(tcp_payload.end(), packet.begin() + static_cast<long>(at), packet.end());
     }
     EXPECT_EQ(tcp_writes, coalesce ? 1u : 5u);
     ASSERT_EQ(tcp_payload.size(), 5u * 1200);
     for (size_t i = 0; i < tcp_payload.size(); ++i) {
-      ASSERT_EQ(tcp_payload[i], static_cast<uint8_t>(100 + i)) << "byte " << i << " in order";
+      ASSERT_EQ(tcp_payload[i], pattern(static_cast<uint32_t>(100 + i)))
+          << "byte " << i << " in order";
     }
   }
 }
