@@ -79,7 +79,9 @@ def udp_server(addr, port, count):
     s = socket.socket(family(addr), socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     s.bind((addr, port))
-    s.settimeout(3)
+    # The sender may take a while to start on a loaded machine; once datagrams flow, a pause of
+    # 3 s means the rest were lost.
+    s.settimeout(20)
     print("ready", flush=True)
     got = intact = 0
     while got < count:
@@ -87,6 +89,7 @@ def udp_server(addr, port, count):
             b = s.recv(65536)
         except socket.timeout:
             break
+        s.settimeout(3)
         got += 1
         if len(b) == SEGMENT and b == datagram(int.from_bytes(b[:4], "big")):
             intact += 1
