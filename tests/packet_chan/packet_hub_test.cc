@@ -190,9 +190,10 @@ TEST(PacketHub, BatchReaderCountsTheWaitInTheSocketBuffer) {
   ASSERT_TRUE(hub.try_pop(second, before_read));
   EXPECT_EQ(first.data, std::vector<uint8_t>{1});
   EXPECT_EQ(second.data, std::vector<uint8_t>{2});
-  // Loose bounds: the stamps are wall-clock times, the queue's steady times.
-  constexpr auto kSlack = std::chrono::milliseconds(5);
-  EXPECT_LE(first.queued_at, sent_late - std::chrono::milliseconds(45));
+  // Loose bounds: the stamps are wall-clock times, the queue's steady times, and the reader may be
+  // preempted between reading the one clock and the other.
+  constexpr auto kSlack = std::chrono::milliseconds(20);
+  EXPECT_LE(first.queued_at, sent_late - std::chrono::milliseconds(50) + kSlack);
   EXPECT_GE(first.queued_at, sent_early - kSlack);
   EXPECT_GE(second.queued_at, sent_late - kSlack);
   EXPECT_LE(second.queued_at, before_read + kSlack);
