@@ -42,9 +42,7 @@ for hub in ${HUBS:-node wg-go}; do
   read -r mbit _ retr _ < <(iperf3_run "$c1" "$target" "$duration")
   after=$(switches)
   wait "$ping_pid" "$queue_pid" || true
-  ping=$(python3 -c 'import re, statistics, sys
-t = [float(x) for x in re.findall(r"time=([0-9.]+)", open(sys.argv[1]).read())]
-print("%.2f" % statistics.median(t) if t else "nan")' "$dir/pings")
+  ping=$(ping_p50 "$dir/pings")
   echo "$hub c1 -> $target: $mbit Mbit/s, $retr retransmissions, ping p50 $ping ms," \
     "$((after - before)) voluntary context switches of the hub"
   echo "  hub socket receive queue, bytes, once a second: $(cat "$dir/queue")"

@@ -35,9 +35,7 @@ measure() {
   after=$(cpu_ticks "$hub_pid")
   wait "$ping_pid" || true
   echo "$mbit $bytes $(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}') $retr" \
-    "$(python3 -c 'import re, statistics, sys
-t = [float(x) for x in re.findall(r"time=([0-9.]+)", open(sys.argv[1]).read())]
-print("%.2f" % statistics.median(t) if t else "nan")' "$pings")"
+    "$(ping_p50 "$pings")"
 }
 
 rtt() { ip netns exec "$c1" ping -n -q -c 50 -i 0.02 10.8.0.3 | awk -F/ '/^rtt/ {print $5}'; }

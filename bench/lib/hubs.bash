@@ -16,6 +16,7 @@
 #   iperf3_run <ns> <target> <seconds>   prints "<Mbit/s> <bytes> <retransmits> <mean TCP rtt ms>"
 #   stop_all                       ends the hub and everything started since start_hub
 #   cpu_ticks <pid>, rss_kib <pid>, hz
+#   ping_p50 <file>                the median round trip (ms) of the replies in ping's output
 # The load generator (bench/loadgen.cc): pair j is a sender 10.8.0.(10+2j) at 192.168.161.(10+j) in
 # $c1 and a receiver 10.8.0.(11+2j) at 192.168.162.(10+j) in $c2: each peer its own host.
 #   loadgen_setup <pairs>          keys for so many pairs ($dir/loadgen.keys; public keys kept) and
@@ -132,6 +133,11 @@ stop_all() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hz=$(getconf CLK_TCK)
+ping_p50() {
+  python3 -c 'import re, statistics, sys
+t = [float(x) for x in re.findall(r"time=([0-9.]+)", open(sys.argv[1]).read())]
+print("%.2f" % statistics.median(t) if t else "nan")' "$1"
+}
 
 loadgen_bin="${VPN_BUILD_DIR:-$(dirname "$bin")}/bench/loadgen"
 
