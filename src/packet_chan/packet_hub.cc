@@ -214,13 +214,14 @@ std::chrono::nanoseconds waited_since(const timespec& stamp, const timespec& rea
 }
 }  // namespace
 
-BatchReader::BatchReader()
+BatchReader::BatchReader(DatagramFilter* filter)
     : buffers_(new uint8_t[kReadBatch * 65535]),
       messages_(kReadBatch),
       iovecs_(kReadBatch),
       sources_(kReadBatch),
       controls_(kReadBatch * kControlWords),
-      batch_() {
+      batch_(),
+      filter_(filter) {
   batch_.reserve(kBatchCapacity);
   for (size_t i = 0; i < kReadBatch; ++i) {
     iovecs_[i] = {buffers_.get() + i * 65535, 65535};
@@ -253,12 +254,13 @@ void BatchReader::take(PacketHub& hub, size_t i, const timespec& read_at) {
   }
   const uint8_t* data = buffers_.get() + i * 65535;
   for (size_t at = 0; at < len; at += segment) {
+    const std::span<const uint8_t> datagram(data + at, std::min(segment, len - at));
+    if (filter_ != nullptr && !filter_->admit(datagram, *src)) continue;
     if (batch_.size() == kBatchCapacity) {
       hub.push_inbound_batch(batch_);
       batch_.clear();
     }
-    batch_.push_back(
-        {std::span<const uint8_t>(data + at, std::min(segment, len - at)), *src, waited});
+    batch_.push_back({datagram, *src, waited});
   }
 }
 
@@ -278,10 +280,10 @@ bool BatchReader::read(PacketHub& hub, int fd) {
   return true;
 }
 
-bool start_udp_reader(PacketHub& hub, int fd) {
+bool start_udp_reader(PacketHub& hub, int fd, std::shared_ptr<DatagramFilter> filter) {
   try {
-    std::thread([&hub, fd] {
-      BatchReader reader;
+    std::thread([&hub, fd, filter = std::move(filter)] {
+      BatchReader reader(filter.get());
       for (;;) (void)reader.read(hub, fd);
     }).detach();
     return true;

@@ -154,9 +154,20 @@ class PacketHub {
 inline constexpr int kSocketBufferBytes = 256 << 10;
 void enlarge_socket_buffers(int fd);
 
+// Decides in the reader thread, before a datagram takes a place in the inbound queue, whether it
+// is worth the loop's time. Called for every datagram from the one reader thread; what it reads
+// must be safe to read from there. The hub knows nothing of what the datagrams carry: the data
+// plane supplies the rule.
+class DatagramFilter {
+ public:
+  virtual ~DatagramFilter() = default;
+  virtual bool admit(std::span<const uint8_t> datagram, const Endpoint& src) = 0;
+};
+
 // Starts the detached reader thread that moves datagrams from `fd` (owned by the hub's slot) into
-// the hub's inbound queue. Returns false when the thread cannot be started.
-bool start_udp_reader(PacketHub& hub, int fd);
+// the hub's inbound queue, those that `filter` admits when there is one. Returns false when the
+// thread cannot be started.
+bool start_udp_reader(PacketHub& hub, int fd, std::shared_ptr<DatagramFilter> filter = nullptr);
 
 // Asks the kernel to hand over runs of datagrams from one sender coalesced into one buffer (UDP
 // GRO), which BatchReader splits again; false where the kernel lacks it (each datagram then
@@ -174,11 +185,12 @@ bool enable_receive_timestamps(int fd);
 // to kReadBatch in one recvmmsg, and queues them in order (empty ones and unknown address
 // families skipped). A buffer the kernel coalesced (UDP GRO) is cut into its datagrams by the
 // segment size the kernel reports with it. Each datagram carries the time it waited in the
-// socket's buffer when the kernel stamped its arrival. Returns false on an error.
+// socket's buffer when the kernel stamped its arrival. Datagrams that `filter` refuses are left
+// out. Returns false on an error.
 inline constexpr size_t kReadBatch = 32;
 class BatchReader {
  public:
-  BatchReader();
+  explicit BatchReader(DatagramFilter* filter = nullptr);
   bool read(PacketHub& hub, int fd);
 
  private:
@@ -194,6 +206,7 @@ class BatchReader {
   std::vector<sockaddr_storage> sources_;
   std::vector<uint64_t> controls_;  // per buffer: segment size and arrival time messages, aligned
   std::vector<Received> batch_;     // queued whenever it reaches its capacity, kReadBatch * 4
+  DatagramFilter* filter_;
 };
 
 }  // namespace vpn::packet_chan

@@ -227,6 +227,7 @@ class PeerTable {
   bool owns_v4(const std::string& key, uint32_t addr) const;
   bool owns_v6(const std::string& key, const Ip6& addr) const;
   EntryPtr lookup_endpoint(const Endpoint& src) const;
+  bool knows_endpoint(const Endpoint& src) const { return by_endpoint_.contains(src); }
   void update_endpoint(const std::string& key, const Endpoint& addr);
 
   // Calls fn(const std::string& key, const EntryPtr&) for every entry, one by_key shard at a time

@@ -1,8 +1,11 @@
 // The process-wide map of live local indexes to their sessions' peers. Taken when a handshake
 // starts or a keypair dies, and for messages from an address that no peer has (roaming), never per
-// transport packet of a known endpoint.
+// transport packet of a known endpoint. Beside it, without a lock, a count of live indexes per
+// slot, so that the UDP reader thread can drop messages naming no session before they take a
+// place in the inbound queue.
 #include "wgproto/keypair.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,7 +22,22 @@ IndexSet& index_set() {
   return *set;
 }
 
+// Live indexes per slot, changed under IndexSet's mutex, read by anyone. 65,536 slots (256 KiB):
+// with 20,000 live indexes (5,000 peers, each with its keypairs and a pending handshake) about a
+// quarter of the slots are taken, so three in four made-up indexes are refused here.
+constexpr uint32_t kIndexSlotBits = 16;
+constinit std::atomic<uint32_t> live_per_slot[1u << kIndexSlotBits]{};
+
+std::atomic<uint32_t>& slot_of(uint32_t index) {
+  // Indexes are random, but the multiply keeps the slots spread whatever draws them.
+  return live_per_slot[(index * 0x9e3779b1u) >> (32 - kIndexSlotBits)];
+}
+
 }  // namespace
+
+bool index_may_be_live(uint32_t index) {
+  return slot_of(index).load(std::memory_order_acquire) != 0;
+}
 
 LocalIndex& LocalIndex::operator=(LocalIndex&& o) noexcept {
   if (this != &o) {
@@ -41,6 +59,7 @@ bool LocalIndex::allocate(const crypto::Bytes32& peer) {
     }
     std::lock_guard lock(set.mutex);
     if (set.live.try_emplace(candidate, peer).second) {
+      slot_of(candidate).fetch_add(1, std::memory_order_release);
       value_ = candidate;
       held_ = true;
       return true;
@@ -61,6 +80,7 @@ void LocalIndex::release() {
   IndexSet& set = index_set();
   std::lock_guard lock(set.mutex);
   set.live.erase(value_);
+  slot_of(value_).fetch_sub(1, std::memory_order_release);
   held_ = false;
 }
 

@@ -38,6 +38,10 @@ class LocalIndex {
 // The peer whose session holds `index` now, if any.
 std::optional<crypto::Bytes32> index_owner(uint32_t index);
 
+// False when no session holds `index` now; true when one may (a few made-up indexes share a slot
+// with a live one). Lock-free: one load, for threads that must not wait on the index set.
+bool index_may_be_live(uint32_t index);
+
 struct Keypair {
   Keypair(const TransportKeys& keys, LocalIndex index, uint32_t remote, bool initiated,
           std::chrono::nanoseconds now)

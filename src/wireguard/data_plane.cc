@@ -1,5 +1,6 @@
 // Data-plane start-up, in order: create_tun (and the line naming its offloads), NAT when exit_node,
-// DNS forwarder thread, UDP socket and its reader (or relay-only), then the loop of forwarder.cc.
+// DNS forwarder thread, UDP socket and its reader with the index filter (or relay-only), then the
+// loop of forwarder.cc.
 #include "wireguard/data_plane.h"
 
 #include "dns/dns_forwarder.h"
@@ -9,6 +10,7 @@
 #include "util/log.h"
 #include "util/thread.h"
 #include "wireguard/forwarder.h"
+#include "wireguard/index_filter.h"
 
 namespace vpn::wireguard {
 namespace {
@@ -63,7 +65,10 @@ void run_data_plane(DataPlaneParams params) {
       (void)packet_chan::enable_receive_coalescing(fd);
       (void)packet_chan::enable_receive_timestamps(fd);
       hub.set_udp_socket(std::move(bound).value());
-      if (!packet_chan::start_udp_reader(hub, fd)) fatal("failed to spawn thread");
+      auto filter = std::make_shared<IndexFilter>(params.peer_table, params.metrics);
+      if (!packet_chan::start_udp_reader(hub, fd, std::move(filter))) {
+        fatal("failed to spawn thread");
+      }
       log_line("[vpn] data plane on udp/0.0.0.0:" + std::to_string(params.listen_port) +
                " (relayless direct + relay), tun " + tun.name + ", addr " + addr);
     }

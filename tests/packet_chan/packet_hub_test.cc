@@ -169,6 +169,36 @@ TEST(PacketHub, BatchReaderQueuesWaitingDatagramsInOrder) {
   EXPECT_EQ(sizes, want);
 }
 
+// A filter sees every datagram with its source, and what it refuses never takes a queue place.
+TEST(PacketHub, BatchReaderQueuesOnlyWhatTheFilterAdmits) {
+  struct EvenSizes : DatagramFilter {
+    bool admit(std::span<const uint8_t> d, const Endpoint& src) override {
+      seen.push_back(d.size());
+      from = src;
+      return d.size() % 2 == 0;
+    }
+    std::vector<size_t> seen;
+    Endpoint from;
+  } filter;
+  PacketHub hub;
+  UniqueFd node = loopback_udp();
+  UniqueFd peer_sock = loopback_udp();
+  for (size_t size = 1; size <= 10; ++size) {
+    send_between(peer_sock.get(), node.get(), std::vector<uint8_t>(size, static_cast<uint8_t>(size)));
+  }
+  BatchReader reader(&filter);
+  ASSERT_TRUE(reader.read(hub, node.get()));
+  EXPECT_EQ(filter.seen, (std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(filter.from, local_of(peer_sock.get()));
+  std::vector<size_t> queued;
+  Inbound item;
+  while (hub.try_pop(item)) {
+    EXPECT_EQ(item.data.front(), item.data.size());
+    queued.push_back(item.data.size());
+  }
+  EXPECT_EQ(queued, (std::vector<size_t>{2, 4, 6, 8, 10}));
+}
+
 // With arrival stamps, a datagram's sojourn time includes its wait in the socket's buffer: one that
 // lay there 50 ms counts as queued 50 ms before the reader took it, one sent just before the read
 // barely earlier. Without them the whole wait would be invisible to the delay control.

@@ -502,6 +502,31 @@ TEST_F(SessionPair, TrialDecryptionAmongManySessionsAndUniqueIndexes) {
   }
 }
 
+// The reader thread's lock-free check: every live index passes, a released one no longer does, and
+// made-up indexes are refused but for the few that share a slot with a live one.
+TEST(LocalIndex, MayBeLiveFollowsAllocationAndRelease) {
+  crypto::Bytes32 peer{};
+  std::vector<LocalIndex> held(1000);
+  for (auto& i : held) ASSERT_TRUE(i.allocate(peer));
+  for (auto& i : held) {
+    EXPECT_TRUE(index_may_be_live(i.value()));
+    EXPECT_EQ(index_owner(i.value()), peer);
+  }
+  uint32_t made_up_passing = 0;
+  for (uint32_t n = 0; n < 10000; ++n) {
+    const uint32_t made_up = n * 2654435761u + 12345u;
+    if (!index_owner(made_up) && index_may_be_live(made_up)) ++made_up_passing;
+  }
+  EXPECT_LT(made_up_passing, 500u) << "1,000 live indexes fill under 2 % of the slots";
+  std::vector<uint32_t> values;
+  for (auto& i : held) values.push_back(i.value());
+  held.clear();
+  for (uint32_t v : values) {
+    EXPECT_FALSE(index_owner(v));
+    EXPECT_FALSE(index_may_be_live(v)) << "no session of this test is alive";
+  }
+}
+
 TEST_F(SessionPair, CookieReplyUnderLoadThenMac2GetsAResponse) {
   // Move this test's time far from the other tests': the load meter is per thread.
   clock->advance(10h);

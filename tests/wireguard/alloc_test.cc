@@ -1,18 +1,22 @@
 // The forwarding path allocates nothing per packet once warm: a client session talks to the node
-// over real loopback UDP sockets (reader batch -> inbound queue -> loop -> TUN, and TUN -> loop ->
-// a batched send), and every heap allocation of the binary is counted while packets flow both
-// ways, one at a time and in bursts that leave as one send batch. With virtio-net headers the
+// over real loopback UDP sockets (reader batch and its index filter -> inbound queue -> loop -> TUN,
+// and TUN -> loop -> a batched send), and every heap allocation of the binary is counted while
+// packets flow both ways, one at a time and in bursts that leave as one send batch, and while the
+// filter drops junk from the client's address. With virtio-net headers the
 // bursts are a super-packet the loop splits and a run of segments it coalesces.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "../common/alloc_counter.h"
 #include "../common/loopback_udp.h"
 #include "../offload/test_packets.h"
 #include "loop_fixture.h"
+#include "wgproto/keypair.h"
+#include "wireguard/index_filter.h"
 
 namespace vpn::wireguard::testing {
 namespace {
@@ -35,12 +39,29 @@ class UdpPath : public LoopFixture, public ::testing::WithParamInterface<TunMode
     client_sock_ = loopback_udp();
     client_addr_ = local_of(client_sock_.get());
     add_client({"10.8.0.2/32"}, client_addr_);
+    filter_ = std::make_unique<IndexFilter>(table_, metrics_);
+    reader_.emplace(filter_.get());
   }
 
   // Client -> node: one datagram on the wire, read by the reader, handled by the loop.
   bool client_to_node(std::span<const uint8_t> d) {
     return test_udp::send_datagram(client_sock_.get(), d, node_addr_) &&
-           reader_.read(hub_, node_fd_) && fwd_->poll_inbound(now_);
+           reader_->read(hub_, node_fd_) && fwd_->poll_inbound(now_);
+  }
+
+  // A transport message naming no live index, from the client's own address: the filter drops it
+  // and counts it; the loop never sees it.
+  bool junk_dropped() {
+    std::vector<uint8_t>& junk = sealed_;
+    std::fill(junk.begin(), junk.begin() + 96, 0x5a);
+    uint32_t dead = 1;
+    while (wgproto::index_may_be_live(dead)) ++dead;
+    wgproto::store32(junk.data(), wgproto::kTypeTransport);
+    wgproto::store32(junk.data() + wgproto::transport::kReceiver, dead);
+    const uint64_t errors = metrics_->decrypt_errors.load();
+    return test_udp::send_datagram(client_sock_.get(), {junk.data(), 96}, node_addr_) &&
+           reader_->read(hub_, node_fd_) && !fwd_->poll_inbound(now_) &&
+           metrics_->decrypt_errors.load() == errors + 1;
   }
 
   // Node -> client: one datagram read from the client's socket and decapsulated.
@@ -62,7 +83,7 @@ class UdpPath : public LoopFixture, public ::testing::WithParamInterface<TunMode
         return false;
       }
     }
-    if (!reader_.read(hub_, node_fd_)) return false;
+    if (!reader_->read(hub_, node_fd_)) return false;
     while (fwd_->poll_inbound(now_)) {
     }
     fwd_->flush_tun();
@@ -120,7 +141,8 @@ class UdpPath : public LoopFixture, public ::testing::WithParamInterface<TunMode
   int node_fd_ = -1;
   peer::Endpoint node_addr_, client_addr_;
   UniqueFd client_sock_;
-  packet_chan::BatchReader reader_;
+  std::unique_ptr<IndexFilter> filter_;
+  std::optional<packet_chan::BatchReader> reader_;
   std::vector<uint8_t> wire_ = std::vector<uint8_t>(65535), plain_ = std::vector<uint8_t>(65535),
                        sealed_ = std::vector<uint8_t>(65535), tun_ = std::vector<uint8_t>(70000);
 };
@@ -161,6 +183,7 @@ TEST_P(UdpPath, SteadyForwardingDoesNotAllocate) {
       if (!round_trip(i % 2 ? up_large : up_small, i % 3 ? down_large : down_small)) return false;
       if (i % 10 == 0 && !burst(segments, super)) return false;
       if (i % 10 == 5 && !client_burst(up_segments, up_writes, up_last)) return false;
+      if (i % 10 == 7 && !junk_dropped()) return false;
     }
     return true;
   };

@@ -1,12 +1,15 @@
-// The forwarding loop while the control API changes things underneath: peers added and removed,
-// endpoints moved, ACL rules replaced, counters read; on a plain TUN device and on one with
-// virtio-net headers (packets for the device held for coalescing). Run under ThreadSanitizer.
+// The forwarding loop while the control API changes things underneath (peers added and removed,
+// endpoints moved, ACL rules replaced, counters read) and the UDP reader's index filter looks at
+// junk from the client's addresses while handshakes draw and free indexes; on a plain TUN device
+// and on one with virtio-net headers (packets for the device held for coalescing). Run under
+// ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "loop_fixture.h"
+#include "wireguard/index_filter.h"
 
 namespace vpn::wireguard {
 namespace {
@@ -45,6 +48,16 @@ TEST_P(ForwarderConcurrency, LoopAndControlApiTogether) {
     }
   });
 
+  std::thread reader([&] {
+    IndexFilter filter(table_, metrics_);
+    std::vector<uint8_t> junk(64, 0);
+    wgproto::store32(junk.data(), wgproto::kTypeTransport);
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      wgproto::store32(junk.data() + wgproto::transport::kReceiver, i * 2654435761u);
+      (void)filter.admit(junk, virt(2 + i % 2));
+    }
+  });
+
   for (int round = 0; round < 150; ++round) {
     client_send(ipv4("10.8.0.2", "10.8.1.7"), virt(2 + round % 2));  // roams between two ports
     fwd_->send_from_tun(ipv4("10.8.0.1", "10.8.0.2"));
@@ -55,6 +68,7 @@ TEST_P(ForwarderConcurrency, LoopAndControlApiTogether) {
   }
   stop.store(true);
   control.join();
+  reader.join();
   EXPECT_GT(client_entry()->rx_bytes.load(), 0u);
   EXPECT_GE(metrics_->handshakes.load(), 1u);
 }

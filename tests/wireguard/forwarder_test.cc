@@ -7,6 +7,8 @@
 #include "../wgproto/test_util.h"
 #include "loop_fixture.h"
 #include "util/base64.h"
+#include "wgproto/keypair.h"
+#include "wireguard/index_filter.h"
 
 namespace vpn::wireguard {
 namespace {
@@ -189,6 +191,51 @@ TEST_F(ForwarderTest, UndecryptableDatagramFromKnownEndpointCountsOnce) {
   EXPECT_EQ(metrics_->decrypt_errors.load(), 1u);
   to_node(std::vector<uint8_t>(3, 0), virt(2));
   EXPECT_EQ(metrics_->decrypt_errors.load(), 2u);
+}
+
+// The reader thread's filter drops transport messages that name no live index and counts them as
+// the loop would (a decrypt error only from a peer's endpoint); everything else goes on to the loop.
+TEST_F(ForwarderTest, IndexFilterDropsWhatNamesNoSession) {
+  add_client({"10.8.0.2/32"});
+  client_send(ipv4("10.8.0.2", "10.8.0.1"), virt(2));
+  ASSERT_EQ(tun_written().size(), 1u);
+  std::vector<uint8_t> out(65535);
+  auto sealed = client_->encapsulate(ipv4("10.8.0.2", "10.8.0.1"), out);
+  ASSERT_EQ(sealed.kind, wgproto::OutKind::kToNetwork);
+  const std::vector<uint8_t> real(out.begin(), out.begin() + static_cast<long>(sealed.size));
+  uint32_t dead = 1;
+  while (wgproto::index_may_be_live(dead)) ++dead;
+  std::vector<uint8_t> junk = real;
+  wgproto::store32(junk.data() + wgproto::transport::kReceiver, dead);
+  std::vector<uint8_t> own_index_junk = real;  // a live index: only the loop's open can tell
+  own_index_junk.back() ^= 1;
+
+  IndexFilter filter(table_, metrics_);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> datagram;
+    peer::Endpoint src;
+    bool admitted;
+    uint64_t decrypt_errors;  // counted by the filter
+  } cases[] = {
+      {"the peer's own packet", real, virt(2), true, 0},
+      {"the peer's packet from a new address (roaming)", real, virt(3), true, 0},
+      {"a live index with a bad tag", own_index_junk, virt(2), true, 0},
+      {"a dead index from the peer's endpoint", junk, virt(2), false, 1},
+      {"a dead index from an unknown address", junk, virt(4), false, 0},
+      {"an initiation", forged_initiation(7), virt(2), true, 0},
+      {"too short for any message", std::vector<uint8_t>(3, 4), virt(2), true, 0},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = metrics_->decrypt_errors.load();
+    EXPECT_EQ(filter.admit(c.datagram, c.src), c.admitted) << c.what;
+    EXPECT_EQ(metrics_->decrypt_errors.load() - before, c.decrypt_errors) << c.what;
+  }
+  // What the filter refuses, the loop refuses too, with the same count.
+  const uint64_t before = metrics_->decrypt_errors.load();
+  to_node(junk, virt(2));
+  EXPECT_EQ(metrics_->decrypt_errors.load() - before, 1u);
+  EXPECT_TRUE(tun_written().empty());
 }
 
 TEST_F(ForwarderTest, EleventhInitiationFromUnknownAddressIsRefusedWithoutASession) {
