@@ -11,13 +11,17 @@
 # `decrypt_errors` and a ping c1 -> c2 under junk. It fails when the junk did not reach the node
 # as c1's, when the node's RSS grew by more than the inbound queue's bound allows (16 MiB of
 # datagrams, plus 16 MiB for the reader's buffers and the allocator), or when c1's traffic stopped.
-# Prints Mbit/s with and without junk, their ratio, junk datagrams sent, and RSS.
+# Prints Mbit/s (with TCP's retransmissions and mean round trip) with and without junk, their
+# ratio, junk datagrams sent, and RSS.
 #
 # Run as root from the repository's top folder after building:  bash tests/resilience/junk_endpoint.sh
 # The same runs against a wireguard-go hub, alternating, for comparison.
 # Settings: ROUNDS (3), DURATION seconds per iperf3 run (10), RATE junk datagrams per second
 # (10,000,000: as fast as the sender goes), HUBS ("node wg-go"), SHORT=1 (the test command's form:
-# 2 s of junk on the node, without the run that has none).
+# 2 s of junk on the node, without the run that has none), JUNK_PORT (51820, the hub's port; a
+# closed port such as 51999 is the control: the same junk costs the machine the same sending and
+# the kernel's receive, but no hub sees it, so what c1 loses then is the machine's share; the
+# decrypt-error check is skipped).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export VPN_SERVER_BIN=${VPN_SERVER_BIN:-build/vpn-server}
@@ -29,6 +33,7 @@ hubs=${HUBS:-node wg-go}
 phases="off on"
 [ "$short" = 1 ] && rounds=1 duration=2 hubs=node phases=on
 rate=${RATE:-10000000}
+junk_port=${JUNK_PORT:-51820}
 rss_slack_kib=$((32 << 10))
 [ -x "$flood_tool" ] || fail "no $flood_tool: build first"
 
@@ -37,7 +42,7 @@ control_yaml 9181
 
 results="$dir/results"
 : >"$results"
-printf '%-6s %-5s %-4s %9s %9s %12s %12s %12s\n' hub round junk Mbit/s ping_lost junk_sent decrypt_err rss_kib_max
+printf '%-6s %-5s %-4s %9s %8s %7s %9s %12s %12s %12s\n' hub round junk Mbit/s retrans rtt_ms ping_lost junk_sent decrypt_err rss_kib_max
 for round in $(seq 1 "$rounds"); do
  for hub in $hubs; do
   start_hub "$hub"
@@ -58,14 +63,14 @@ for round in $(seq 1 "$rounds"); do
     [ "$hub" = node ] && errors_before=$(metric decrypt_errors)
     sent=0 secs=1
     if [ "$junk" = on ]; then
-      ip netns exec "$c1" "$flood_tool" --target 192.168.161.1:51820 --source "192.168.161.2:$c1_port" \
+      ip netns exec "$c1" "$flood_tool" --target "192.168.161.1:$junk_port" --source "192.168.161.2:$c1_port" \
         --kind transport --rate "$rate" --seconds $((duration + 30)) \
         >"$dir/junk.out" &
       flood_pid=$!
       pids+=("$flood_pid")
       sleep 0.5
     fi
-    read -r mbit _ _ _ < <(iperf3_run "$c1" 10.8.0.3 "$duration") ||
+    read -r mbit _ retrans rtt < <(iperf3_run "$c1" 10.8.0.3 "$duration") ||
       fail "iperf3 c1 -> c2 did not complete with junk $junk"
     lost=$(ip netns exec "$c1" ping -n -q -c 10 -i 0.1 -W 1 10.8.0.3 |
       awk '/packets transmitted/ {print $1 - $4}')
@@ -80,12 +85,14 @@ for round in $(seq 1 "$rounds"); do
     errors=-
     [ "$hub" = node ] && errors=$(($(metric decrypt_errors) - errors_before))
     rss_max=$(sort -n "$dir/rss" | tail -1)
-    printf '%-6s %-5s %-4s %9s %9s %12s %12s %12s\n' "$hub" "$round" "$junk" "$mbit" "$lost" "$sent" "$errors" "$rss_max"
+    printf '%-6s %-5s %-4s %9s %8s %7s %9s %12s %12s %12s\n' "$hub" "$round" "$junk" "$mbit" "$retrans" "$rtt" \
+      "$lost" "$sent" "$errors" "$rss_max"
     echo "$hub $junk $mbit $sent $errors $rss_before $rss_max $secs" >>"$results"
     if [ "$lost" -ge 10 ]; then
       fail "c1 -> c2 lost every ping with junk $junk"
     fi
-    if [ "$hub" = node ] && [ "$junk" = on ] && [ "$errors" -lt $((sent / 100)) ]; then
+    if [ "$hub" = node ] && [ "$junk" = on ] && [ "$junk_port" = 51820 ] &&
+      [ "$errors" -lt $((sent / 100)) ]; then
       fail "$errors decrypt errors for $sent junk datagrams: the junk did not reach the node as c1's"
     fi
     if [ "$rss_max" -gt $((rss_before + rss_slack_kib)) ]; then
