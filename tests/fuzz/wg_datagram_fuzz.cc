@@ -4,7 +4,8 @@
 // into the cryptographic paths). Properties: no crash, outputs fit the buffer, the session stays
 // usable afterwards (it still decrypts a genuine packet). The node's handshake gate sees each
 // datagram first: it admits or answers only whole handshake messages, answers with a 64-byte
-// cookie reply, and a session given an admitted message skips its own checks safely.
+// cookie reply, and a session given an admitted message skips its own checks safely. The UDP
+// reader's index check never refuses a transport message that the session would open.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "wgproto/handshake_gate.h"
+#include "wgproto/keypair.h"
 #include "wgproto/session.h"
 
 namespace {
@@ -115,8 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(load32(reply.data()) == kTypeCookieReply);
   }
   const bool gated = (mode & 0x20) && verdict == HandshakeGate::Verdict::kAdmit;
+  const bool index_refused = message_type(datagram) == kTypeTransport &&
+                             !index_may_be_live(load32(datagram.data() + transport::kReceiver));
   Output o = target.decapsulate(datagram, out, {}, gated);
   check(o.size <= out.size());
+  if (index_refused) check(o.kind == OutKind::kError);
   if (o.kind == OutKind::kToTunnelV4 || o.kind == OutKind::kToTunnelV6) {
     check(o.size + 32 <= datagram.size());
   }
