@@ -207,13 +207,26 @@ TEST(PacketHub, BatchReaderCountsTheWaitInTheSocketBuffer) {
   UniqueFd node = loopback_udp();
   UniqueFd peer_sock = loopback_udp();
   ASSERT_TRUE(enable_receive_timestamps(node.get()));
+  // The first socket in the system that asks for stamps has the kernel switch arrival stamping on
+  // a moment later (deferred work); until then a datagram is stamped when it is read. Wait until a
+  // datagram left 10 ms in the buffer comes back with its wait.
+  BatchReader reader;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 100) << "the kernel never stamped a datagram at its arrival";
+    const auto sent = PacketHub::Clock::now();
+    send_between(peer_sock.get(), node.get(), std::vector<uint8_t>{0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(reader.read(hub, node.get()));
+    Inbound probe;
+    ASSERT_TRUE(hub.try_pop(probe, PacketHub::Clock::now()));
+    if (probe.queued_at <= sent + std::chrono::milliseconds(5)) break;
+  }
   const auto sent_early = PacketHub::Clock::now();
   send_between(peer_sock.get(), node.get(), std::vector<uint8_t>{1});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto sent_late = PacketHub::Clock::now();
   send_between(peer_sock.get(), node.get(), std::vector<uint8_t>{2});
   const auto before_read = PacketHub::Clock::now();
-  BatchReader reader;
   ASSERT_TRUE(reader.read(hub, node.get()));
   Inbound first, second;
   ASSERT_TRUE(hub.try_pop(first, before_read));
