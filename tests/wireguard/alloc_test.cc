@@ -15,7 +15,6 @@
 #include "../common/loopback_udp.h"
 #include "../offload/test_packets.h"
 #include "loop_fixture.h"
-#include "wgproto/keypair.h"
 #include "wireguard/index_filter.h"
 
 namespace vpn::wireguard::testing {
@@ -54,10 +53,8 @@ class UdpPath : public LoopFixture, public ::testing::WithParamInterface<TunMode
   bool junk_dropped() {
     std::vector<uint8_t>& junk = sealed_;
     std::fill(junk.begin(), junk.begin() + 96, 0x5a);
-    uint32_t dead = 1;
-    while (wgproto::index_may_be_live(dead)) ++dead;
     wgproto::store32(junk.data(), wgproto::kTypeTransport);
-    wgproto::store32(junk.data() + wgproto::transport::kReceiver, dead);
+    wgproto::store32(junk.data() + wgproto::transport::kReceiver, unused_index());
     const uint64_t errors = metrics_->decrypt_errors.load();
     return test_udp::send_datagram(client_sock_.get(), {junk.data(), 96}, node_addr_) &&
            reader_->read(hub_, node_fd_) && !fwd_->poll_inbound(now_) &&

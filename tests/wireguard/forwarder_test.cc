@@ -7,7 +7,6 @@
 #include "../wgproto/test_util.h"
 #include "loop_fixture.h"
 #include "util/base64.h"
-#include "wgproto/keypair.h"
 #include "wireguard/index_filter.h"
 
 namespace vpn::wireguard {
@@ -203,10 +202,8 @@ TEST_F(ForwarderTest, IndexFilterDropsWhatNamesNoSession) {
   auto sealed = client_->encapsulate(ipv4("10.8.0.2", "10.8.0.1"), out);
   ASSERT_EQ(sealed.kind, wgproto::OutKind::kToNetwork);
   const std::vector<uint8_t> real(out.begin(), out.begin() + static_cast<long>(sealed.size));
-  uint32_t dead = 1;
-  while (wgproto::index_may_be_live(dead)) ++dead;
   std::vector<uint8_t> junk = real;
-  wgproto::store32(junk.data() + wgproto::transport::kReceiver, dead);
+  wgproto::store32(junk.data() + wgproto::transport::kReceiver, testing::unused_index());
   std::vector<uint8_t> own_index_junk = real;  // a live index: only the loop's open can tell
   own_index_junk.back() ^= 1;
 

@@ -13,6 +13,7 @@
 #include "peer/peer_table.h"
 #include "util/base64.h"
 #include "wgproto/cookie.h"
+#include "wgproto/keypair.h"
 #include "wgproto/session.h"
 #include "wireguard/forwarder.h"
 
@@ -72,6 +73,13 @@ inline std::vector<uint8_t> forged_initiation(uint32_t seed, bool bad_mac1 = fal
   wgproto::write_macs(m, wgproto::kInitiationMacs, wgproto::mac1_key_for(pub(1)), nullptr);
   if (bad_mac1) m[wgproto::init::kMac1] ^= 1;
   return m;
+}
+
+// An index that no session of the process holds now: what junk with a made-up index names.
+inline uint32_t unused_index() {
+  uint32_t index = 1;
+  while (wgproto::index_may_be_live(index)) ++index;
+  return index;
 }
 
 class CaptureSink : public packet_chan::PacketSink {
