@@ -103,7 +103,7 @@ std::vector<std::string> PeerTable::route_holders(const PeerEntry& entry) const 
 void PeerTable::insert_entry(EntryPtr entry) {
   const std::string& key = entry->key;
   auto endpoint = entry->session.with([](SessionState& s) { return s.endpoint; });
-  if (endpoint) by_endpoint_.insert(*endpoint, key);
+  if (endpoint) index_endpoint(*endpoint, key);
   for (const auto& r : entry->allowed_v4) {
     routes_v4_.insert(V4Key{r.network, r.mask}, key);
     if (r.prefix == 32) {
@@ -227,7 +227,25 @@ void PeerTable::remove_indexes(PeerEntry& e) {
     }
   }
   auto locked = e.session.lock();
-  if (locked->endpoint) by_endpoint_.remove(*locked->endpoint);
+  if (locked->endpoint) unindex_endpoint(*locked->endpoint);
+}
+
+void PeerTable::index_endpoint(const Endpoint& e, const std::string& key) {
+  std::lock_guard lock(endpoint_observer_lock_);
+  by_endpoint_.insert(e, key);
+  if (endpoint_observer_) endpoint_observer_->added(e);
+}
+
+void PeerTable::unindex_endpoint(const Endpoint& e) {
+  std::lock_guard lock(endpoint_observer_lock_);
+  by_endpoint_.remove(e);
+  if (endpoint_observer_) endpoint_observer_->removed(e);
+}
+
+void PeerTable::observe_endpoints(EndpointObserver* o) {
+  std::lock_guard lock(endpoint_observer_lock_);
+  endpoint_observer_ = o;
+  if (o) by_endpoint_.for_each([o](const Endpoint& e, const std::string&) { o->added(e); });
 }
 
 PeerTable::EntryPtr PeerTable::get(const std::string& key) const {
@@ -289,9 +307,9 @@ void PeerTable::update_endpoint(const std::string& key, const Endpoint& addr) {
   EntryPtr e = get(key);
   if (!e) return;
   auto locked = e->session.lock();
-  if (locked->endpoint) by_endpoint_.remove(*locked->endpoint);
+  if (locked->endpoint) unindex_endpoint(*locked->endpoint);
   locked->endpoint = addr;
-  by_endpoint_.insert(addr, key);
+  index_endpoint(addr, key);
   e->views.with([&](PeerViews& v) { v.endpoint = addr; });
   e->changes.fetch_add(1, std::memory_order_release);
 }

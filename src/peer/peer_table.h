@@ -197,6 +197,18 @@ struct V6Key {
   friend bool operator==(const V6Key&, const V6Key&) = default;
 };
 
+// Told of every endpoint that enters or leaves the table's by-endpoint index, in the order of the
+// changes (a copy of the index kept elsewhere: the kernel's socket filter). Called under the
+// table's observer lock: it must not call back into the table.
+class EndpointObserver {
+ public:
+  virtual void added(const Endpoint& e) = 0;
+  virtual void removed(const Endpoint& e) = 0;
+
+ protected:
+  ~EndpointObserver() = default;
+};
+
 class PeerTable {
  public:
   using EntryPtr = std::shared_ptr<PeerEntry>;
@@ -229,6 +241,9 @@ class PeerTable {
   EntryPtr lookup_endpoint(const Endpoint& src) const;
   bool knows_endpoint(const Endpoint& src) const { return by_endpoint_.contains(src); }
   void update_endpoint(const std::string& key, const Endpoint& addr);
+  // Tells `o` (through added) of every endpoint in the index now, then of every change; null
+  // stops. One observer at a time; it must outlive its observation.
+  void observe_endpoints(EndpointObserver* o);
 
   // Calls fn(const std::string& key, const EntryPtr&) for every entry, one by_key shard at a time
   // under its read lock: fn must not take a session lock or call back into the table (an entry's
@@ -321,6 +336,9 @@ class PeerTable {
   void free_retired_locked() const;
 
   void remove_indexes(PeerEntry& e);
+  // Every change of by_endpoint_ goes through these, which tell the observer.
+  void index_endpoint(const Endpoint& e, const std::string& key);
+  void unindex_endpoint(const Endpoint& e);
   // Under listing_lock_ (written).
   void count_hosts(const PeerEntry* added, const PeerEntry* gone);
 
@@ -330,6 +348,10 @@ class PeerTable {
   ShardedMap<uint32_t, std::string> hosts_v4_;
   ShardedMap<Ip6, std::string> hosts_v6_;
   ShardedMap<Endpoint, std::string> by_endpoint_;
+  // Guards endpoint_observer_ and is held across each by_endpoint_ change and its telling, so that
+  // the observer's copy follows the index exactly. Taken before a by_endpoint_ shard, never after.
+  std::mutex endpoint_observer_lock_;
+  EndpointObserver* endpoint_observer_ = nullptr;
   // The routes of routes_v4_ / routes_v6_ that are not host routes, most specific first.
   WideRoutes<V4Route> wide_v4_;
   WideRoutes<V6Route> wide_v6_;

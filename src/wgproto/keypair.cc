@@ -13,8 +13,9 @@ namespace vpn::wgproto {
 namespace {
 
 struct IndexSet {
-  std::mutex mutex;                                    // guards live
+  std::mutex mutex;                                    // guards live and mirror
   std::unordered_map<uint32_t, crypto::Bytes32> live;  // index -> the peer of its session
+  uint32_t* mirror = nullptr;                          // a copy of live_per_slot, if any
 };
 
 IndexSet& index_set() {
@@ -25,12 +26,16 @@ IndexSet& index_set() {
 // Live indexes per slot, changed under IndexSet's mutex, read by anyone. 65,536 slots (256 KiB):
 // with 20,000 live indexes (5,000 peers, each with its keypairs and a pending handshake) about a
 // quarter of the slots are taken, so three in four made-up indexes are refused here.
-constexpr uint32_t kIndexSlotBits = 16;
-constinit std::atomic<uint32_t> live_per_slot[1u << kIndexSlotBits]{};
+constinit std::atomic<uint32_t> live_per_slot[kIndexSlots]{};
 
-std::atomic<uint32_t>& slot_of(uint32_t index) {
-  // Indexes are random, but the multiply keeps the slots spread whatever draws them.
-  return live_per_slot[(index * 0x9e3779b1u) >> (32 - kIndexSlotBits)];
+std::atomic<uint32_t>& slot_of(uint32_t index) { return live_per_slot[index_slot(index)]; }
+
+// Under the set's mutex: the slot of `index` gains `delta` live indexes, in the copy too.
+void count_live(IndexSet& set, uint32_t index, int delta) {
+  std::atomic<uint32_t>& slot = slot_of(index);
+  const uint32_t now = slot.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta);
+  slot.store(now, std::memory_order_release);
+  if (set.mirror) std::atomic_ref(set.mirror[index_slot(index)]).store(now, std::memory_order_release);
 }
 
 }  // namespace
@@ -59,11 +64,22 @@ bool LocalIndex::allocate(const crypto::Bytes32& peer) {
     }
     std::lock_guard lock(set.mutex);
     if (set.live.try_emplace(candidate, peer).second) {
-      slot_of(candidate).fetch_add(1, std::memory_order_release);
+      count_live(set, candidate, 1);
       value_ = candidate;
       held_ = true;
       return true;
     }
+  }
+}
+
+void mirror_live_slots(uint32_t* slots) {
+  IndexSet& set = index_set();
+  std::lock_guard lock(set.mutex);
+  set.mirror = slots;
+  if (!slots) return;
+  for (uint32_t i = 0; i < kIndexSlots; ++i) {
+    std::atomic_ref(slots[i]).store(live_per_slot[i].load(std::memory_order_relaxed),
+                                    std::memory_order_release);
   }
 }
 
@@ -80,7 +96,7 @@ void LocalIndex::release() {
   IndexSet& set = index_set();
   std::lock_guard lock(set.mutex);
   set.live.erase(value_);
-  slot_of(value_).fetch_sub(1, std::memory_order_release);
+  count_live(set, value_, -1);
   held_ = false;
 }
 

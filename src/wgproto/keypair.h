@@ -42,6 +42,19 @@ std::optional<crypto::Bytes32> index_owner(uint32_t index);
 // with a live one). Lock-free: one load, for threads that must not wait on the index set.
 bool index_may_be_live(uint32_t index);
 
+// The slots behind index_may_be_live, for a copy kept elsewhere (the kernel's socket filter):
+// `index_slot` names an index's slot among kIndexSlots.
+inline constexpr uint32_t kIndexSlotBits = 16;
+inline constexpr uint32_t kIndexSlots = 1u << kIndexSlotBits;
+inline constexpr uint32_t kIndexSlotMultiplier = 0x9e3779b1u;
+constexpr uint32_t index_slot(uint32_t index) {
+  // Indexes are random, but the multiply keeps the slots spread whatever draws them.
+  return (index * kIndexSlotMultiplier) >> (32 - kIndexSlotBits);
+}
+// From now on keeps `slots` (kIndexSlots counters) equal to the live indexes per slot, starting
+// with the present counts; null stops. One copy at a time; it must stay valid until stopped.
+void mirror_live_slots(uint32_t* slots);
+
 struct Keypair {
   Keypair(const TransportKeys& keys, LocalIndex index, uint32_t remote, bool initiated,
           std::chrono::nanoseconds now)

@@ -1,6 +1,6 @@
 // Data-plane start-up, in order: create_tun (and the line naming its offloads), NAT when exit_node,
-// DNS forwarder thread, UDP socket and its reader with the index filter (or relay-only), then the
-// loop of forwarder.cc.
+// DNS forwarder thread, UDP socket with the kernel's index filter and its reader with the index
+// filter (or relay-only), then the loop of forwarder.cc.
 #include "wireguard/data_plane.h"
 
 #include "dns/dns_forwarder.h"
@@ -11,6 +11,7 @@
 #include "util/thread.h"
 #include "wireguard/forwarder.h"
 #include "wireguard/index_filter.h"
+#include "wireguard/kernel_filter.h"
 
 namespace vpn::wireguard {
 namespace {
@@ -52,6 +53,7 @@ void run_data_plane(DataPlaneParams params) {
   });
 
   packet_chan::PacketHub& hub = packet_chan::PacketHub::global();
+  std::unique_ptr<KernelIndexFilter> kernel_filter;  // lives as long as the loop: forever
   if (params.listen_port == 0) {
     log_line("[vpn] data plane relay-only (listen_port=0), tun " + tun.name + ", addr " + addr);
   } else {
@@ -65,6 +67,13 @@ void run_data_plane(DataPlaneParams params) {
       (void)packet_chan::enable_receive_coalescing(fd);
       (void)packet_chan::enable_receive_timestamps(fd);
       hub.set_udp_socket(std::move(bound).value());
+      auto kernel = KernelIndexFilter::attach(fd, params.peer_table);
+      if (kernel) {
+        kernel_filter = std::move(kernel).value();
+        log_line("[vpn] kernel index filter: on");
+      } else {
+        log_line("[vpn] kernel index filter: off (" + kernel.error_text() + ")");
+      }
       auto filter = std::make_shared<IndexFilter>(params.peer_table, params.metrics);
       if (!packet_chan::start_udp_reader(hub, fd, std::move(filter))) {
         fatal("failed to spawn thread");
@@ -76,6 +85,9 @@ void run_data_plane(DataPlaneParams params) {
 
   Forwarder forwarder(params.private_key, params.peer_table, params.metrics, params.acl, hub,
                       tun.fd.get(), Forwarder::Clock::now(), tun.mode);
+  if (kernel_filter) {
+    forwarder.after_tick([k = kernel_filter.get(), m = params.metrics.get()] { k->fold_counts(*m); });
+  }
   forwarder.run();
 }
 

@@ -160,6 +160,7 @@ void Forwarder::tick_all() {
   }
   snapshot_.clear();
   metrics_->peers.store(peers_->count(), std::memory_order_relaxed);
+  if (after_tick_) after_tick_();
 }
 
 void Forwarder::run() {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,8 @@ class Forwarder {
   // Step 3: runs every session's timers when 250 ms have passed since the last run.
   void maybe_tick(Clock::time_point now);
   void tick_all();
+  // Runs after each timer run, on the loop's thread (the kernel filter's counts are folded here).
+  void after_tick(std::function<void()> fn) { after_tick_ = std::move(fn); }
 
   // The loop: never returns.
   [[noreturn]] void run();
@@ -97,6 +100,7 @@ class Forwarder {
   int tun_fd_;
   HandshakeLimiter limiter_;
   Clock::time_point last_tick_;
+  std::function<void()> after_tick_;
 
   // Allocated once; the engine writes into them. tun_buf_ has room for a virtio-net header and
   // the largest packet.

@@ -1,6 +1,8 @@
 // The forwarding loop while the control API changes things underneath (peers added and removed,
 // endpoints moved, ACL rules replaced, counters read) and the UDP reader's index filter looks at
-// junk from the client's addresses while handshakes draw and free indexes; on a plain TUN device
+// junk from the client's addresses while handshakes draw and free indexes, and the kernel's copy
+// of the filter follows the endpoints and indexes (its counts folded on the loop's ticks); on a
+// plain TUN device
 // and on one with virtio-net headers (packets for the device held for coalescing). Run under
 // ThreadSanitizer.
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "loop_fixture.h"
 #include "wireguard/index_filter.h"
+#include "wireguard/kernel_filter.h"
 
 namespace vpn::wireguard {
 namespace {
@@ -48,6 +51,12 @@ TEST_P(ForwarderConcurrency, LoopAndControlApiTogether) {
     }
   });
 
+  // The kernel's filter on a socket of its own (nothing is sent to it): its copies change from the
+  // control thread (endpoints), the loop (roaming, indexes) and the reader's thread alike.
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto kernel = KernelIndexFilter::attach(socket.get(), table_);
+  if (kernel) fwd_->after_tick([k = kernel->get(), m = metrics_.get()] { k->fold_counts(*m); });
+
   std::thread reader([&] {
     IndexFilter filter(table_, metrics_);
     std::vector<uint8_t> junk(64, 0);
@@ -69,6 +78,7 @@ TEST_P(ForwarderConcurrency, LoopAndControlApiTogether) {
   stop.store(true);
   control.join();
   reader.join();
+  fwd_->after_tick(nullptr);
   EXPECT_GT(client_entry()->rx_bytes.load(), 0u);
   EXPECT_GE(metrics_->handshakes.load(), 1u);
 }
