@@ -88,15 +88,16 @@ for round in $(seq 1 "$rounds"); do
     printf '%-6s %-5s %-4s %9s %8s %7s %9s %12s %12s %12s\n' "$hub" "$round" "$junk" "$mbit" "$retrans" "$rtt" \
       "$lost" "$sent" "$errors" "$rss_max"
     echo "$hub $junk $mbit $sent $errors $rss_before $rss_max $secs" >>"$results"
+    [ "$hub" = node ] || continue  # the wireguard-go hub is measured beside, not judged
     if [ "$lost" -ge 10 ]; then
       fail "c1 -> c2 lost every ping with junk $junk"
     fi
-    if [ "$hub" = node ] && [ "$junk" = on ] && [ "$junk_port" = 51820 ] &&
+    if [ "$junk" = on ] && [ "$junk_port" = 51820 ] &&
       [ "$errors" -lt $((sent / 100)) ]; then
       fail "$errors decrypt errors for $sent junk datagrams: the junk did not reach the node as c1's"
     fi
     if [ "$rss_max" -gt $((rss_before + rss_slack_kib)) ]; then
-      fail "the $hub hub's RSS grew from $rss_before KiB to $rss_max KiB with junk $junk"
+      fail "the node's RSS grew from $rss_before KiB to $rss_max KiB with junk $junk"
     fi
   done
   stop_all
