@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two wireguard-go clients, configured with wg as the node's static peers: each reaches the node's
 # VPN address, c1 reaches c2 through the node, the node routes the peers' allowed IPs into its TUN
-# with the configured MTU, and traffic survives c1 changing its source port.
+# with the configured MTU, and traffic survives c1 changing its source port; and the same without
+# the right to load the kernel's index filter.
 #
 #   ns c1 (wg 10.8.0.2)                    ns node (vpn-server, tun 10.8.0.1/24)                 ns c2 (wg 10.8.0.3)
 #   v1c 192.168.101.2 ──── veth ──── v1n 192.168.101.1   v2n 192.168.102.1 ──── veth ──── v2c 192.168.102.2
@@ -104,6 +105,18 @@ echo "     iperf3 c1 -> c2: $received bytes; device bytes per write $written, pe
   { echo "FAIL: no super-packets through the device (MTU 1380)"; exit 1; }
 echo "ok   TCP c1 -> c2 through the node in super-packets ($(grep -o 'tun offload: .*' "$node_log"))"
 
+grep -qx '\[vpn\] kernel index filter: on' "$node_log" ||
+  { echo "FAIL: the node runs without its kernel index filter"; cat "$node_log"; exit 1; }
 node_stop
 grep -qx '\[vpn\] shutting down...' "$node_log"
 echo "ok   node stops cleanly"
+
+# Without the right to load eBPF (no CAP_BPF or CAP_SYS_ADMIN) the node says why it runs without
+# its kernel filter, and the reader's filter alone keeps the data path working.
+node_wrap=(setpriv --bounding-set -bpf,-sys_admin)
+node_start "$n" "$dir/node.yaml"
+grep -qx '\[vpn\] kernel index filter: off (map: Operation not permitted)' "$node_log" ||
+  { echo "FAIL: no line for the kernel filter's absence"; cat "$node_log"; exit 1; }
+wait_for 20 "c1 -> c2 through the node without its kernel filter" ping_ok "$c1" 10.8.0.3
+node_stop
+echo "ok   without eBPF the node says so and forwards as before"

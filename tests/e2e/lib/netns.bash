@@ -117,9 +117,11 @@ node_keys() {  # sets node_priv, node_pub
   node_pub=$(wg pubkey <<<"$node_priv")
 }
 
+# node_wrap: a command line the node runs under (e.g. setpriv), none by default.
+node_wrap=()
 node_start() {  # ns yaml [VAR=value...]: the node's environment is only these
   node_log="$dir/node.$RANDOM.log"
-  ip netns exec "$1" env -i PATH="$PATH" KORVEL_SELF_HOSTED=1 "${@:3}" "$bin" "$2" >"$node_log" 2>&1 &
+  ip netns exec "$1" "${node_wrap[@]}" env -i PATH="$PATH" KORVEL_SELF_HOSTED=1 "${@:3}" "$bin" "$2" >"$node_log" 2>&1 &
   node_pid=$!
   pids+=("$node_pid")
   wait_for 10 "the node's data plane" grep -q '^\[vpn\] data plane' "$node_log"
