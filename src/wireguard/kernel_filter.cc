@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -189,25 +190,50 @@ std::vector<bpf_insn> filter_program(int slots_fd, int endpoints_fd) {
   return p.done();
 }
 
+// The verifier's words after the last instruction it walked (its lines start with the
+// instruction's number), without its closing statistics: " (why)", or nothing.
+std::string verifier_reason(const std::string& log) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    if (end > start) lines.push_back(log.substr(start, end - start));
+    start = end + 1;
+  }
+  size_t from = lines.size();
+  while (from > 0 && !std::isdigit(static_cast<unsigned char>(lines[from - 1][0]))) --from;
+  std::string why;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].starts_with("processed ") || lines[i].starts_with("verification time")) continue;
+    why += (why.empty() ? "" : "; ") + lines[i];
+  }
+  return why.empty() ? "" : " (" + why + ")";
+}
+
 Result<UniqueFd> load_program(const std::vector<bpf_insn>& insns) {
-  static constexpr char kLicense[] = "GPL";  // what the kernel asks before it lends its helpers
-  std::string log(16384, '\0');
+  // The kernel asks each program for its license; the helpers used here are open to any, so this
+  // is the project's own (debian/copyright).
+  static constexpr char kLicense[] = "unpublished";
   bpf_attr attr{};
   attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
   attr.insns = reinterpret_cast<uint64_t>(insns.data());
   attr.insn_cnt = static_cast<uint32_t>(insns.size());
   attr.license = reinterpret_cast<uint64_t>(kLicense);
+  std::strncpy(attr.prog_name, "vpn_index", sizeof attr.prog_name - 1);
+  long fd = bpf(BPF_PROG_LOAD, attr);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  // Refused: again with the verifier's log (not the first time: a log too small for a long
+  // verification fails the load by itself), which says why.
+  std::string text = failed("program");
+  std::string log(65536, '\0');
   attr.log_buf = reinterpret_cast<uint64_t>(log.data());
   attr.log_size = static_cast<uint32_t>(log.size());
   attr.log_level = 1;
-  std::strncpy(attr.prog_name, "vpn_index", sizeof attr.prog_name - 1);
-  const long fd = bpf(BPF_PROG_LOAD, attr);
+  fd = bpf(BPF_PROG_LOAD, attr);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  std::string text = failed("program");
-  // The verifier's last line says why it refused.
   log.resize(std::strlen(log.c_str()));
-  while (!log.empty() && log.back() == '\n') log.pop_back();
-  if (auto nl = log.rfind('\n'); !log.empty()) text += " (" + log.substr(nl == std::string::npos ? 0 : nl + 1) + ")";
+  text += verifier_reason(log);
   return make_error(text);
 }
 
@@ -239,6 +265,7 @@ Result<std::unique_ptr<KernelIndexFilter>> KernelIndexFilter::attach(
 
   // The copies are complete before the first datagram meets the program.
   wgproto::mirror_live_slots(f->slots_);
+  f->mirroring_ = true;
   f->peers_ = std::move(peers);
   f->peers_->observe_endpoints(f.get());
   const int prog = f->program_.get();
@@ -255,10 +282,8 @@ KernelIndexFilter::~KernelIndexFilter() {
     (void)::setsockopt(udp_fd_, SOL_SOCKET, SO_DETACH_BPF, &unused, sizeof unused);
   }
   if (peers_) peers_->observe_endpoints(nullptr);
-  if (slots_) {
-    wgproto::mirror_live_slots(nullptr);
-    ::munmap(slots_, slots_bytes_);
-  }
+  if (mirroring_) wgproto::mirror_live_slots(nullptr);
+  if (slots_) ::munmap(slots_, slots_bytes_);
 }
 
 void KernelIndexFilter::fold_counts(Metrics& metrics) {
