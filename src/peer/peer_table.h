@@ -3,7 +3,8 @@
 //
 // Lock order (the one nesting in this module): an index shard, then a by_key shard, never the
 // reverse. An entry's session lock may be held while a by_endpoint shard is changed
-// (update_endpoint, remove_peer); nobody takes a session lock while holding an index shard.
+// (update_endpoint, remove_peer; the endpoint observer's lock in between, a leaf but for those
+// shards); nobody takes a session lock while holding an index shard.
 // The listing lock comes before a by_key shard; the list of retired view texts is a leaf, taken
 // under the listing lock or under an entry's views lock.
 #pragma once

@@ -2,7 +2,7 @@
 // starts or a keypair dies, and for messages from an address that no peer has (roaming), never per
 // transport packet of a known endpoint. Beside it, without a lock, a count of live indexes per
 // slot, so that the UDP reader thread can drop messages naming no session before they take a
-// place in the inbound queue.
+// place in the inbound queue, and a copy of those counts for the kernel's socket filter.
 #include "wgproto/keypair.h"
 
 #include <atomic>
@@ -35,7 +35,8 @@ void count_live(IndexSet& set, uint32_t index, int delta) {
   std::atomic<uint32_t>& slot = slot_of(index);
   const uint32_t now = slot.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta);
   slot.store(now, std::memory_order_release);
-  if (set.mirror) std::atomic_ref(set.mirror[index_slot(index)]).store(now, std::memory_order_release);
+  if (set.mirror)
+    std::atomic_ref(set.mirror[index_slot(index)]).store(now, std::memory_order_release);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ void run_data_plane(DataPlaneParams params) {
   Forwarder forwarder(params.private_key, params.peer_table, params.metrics, params.acl, hub,
                       tun.fd.get(), Forwarder::Clock::now(), tun.mode);
   if (kernel_filter) {
-    forwarder.after_tick([k = kernel_filter.get(), m = params.metrics.get()] { k->fold_counts(*m); });
+    forwarder.after_tick(
+        [k = kernel_filter.get(), m = params.metrics.get()] { k->fold_counts(*m); });
   }
   forwarder.run();
 }

@@ -78,7 +78,9 @@ class Program {
   void mov(Reg dst, int32_t imm) { add(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
   void add_imm(Reg dst, int32_t imm) { add(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
   void load32(Reg dst, Reg base, int16_t off) { add(BPF_LDX | BPF_MEM | BPF_W, dst, base, off, 0); }
-  void store32(Reg base, int16_t off, Reg src) { add(BPF_STX | BPF_MEM | BPF_W, base, src, off, 0); }
+  void store32(Reg base, int16_t off, Reg src) {
+    add(BPF_STX | BPF_MEM | BPF_W, base, src, off, 0);
+  }
   void store_imm32(Reg base, int16_t off, int32_t imm) {
     add(BPF_ST | BPF_MEM | BPF_W, base, 0, off, imm);
   }
@@ -143,7 +145,8 @@ std::vector<bpf_insn> filter_program(int slots_fd, int endpoints_fd) {
   p.jump(BPF_JNE, P::r0, wgproto::kTypeTransport, kPass);
   p.load32(P::r8, P::r10, -4);
   p.add(BPF_ALU | BPF_END | BPF_TO_LE, P::r8, 0, 0, 32);
-  p.add(BPF_ALU | BPF_MUL | BPF_K, P::r8, 0, 0, static_cast<int32_t>(wgproto::kIndexSlotMultiplier));
+  p.add(BPF_ALU | BPF_MUL | BPF_K, P::r8, 0, 0,
+        static_cast<int32_t>(wgproto::kIndexSlotMultiplier));
   p.add(BPF_ALU | BPF_RSH | BPF_K, P::r8, 0, 0, 32 - wgproto::kIndexSlotBits);
   p.add(BPF_ALU64 | BPF_LSH | BPF_K, P::r8, 0, 0, 2);
   p.store_imm32(P::r10, -12, 0);

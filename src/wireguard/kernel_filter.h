@@ -52,7 +52,7 @@ class KernelIndexFilter final : public peer::EndpointObserver {
   uint32_t* slots_ = nullptr;  // slots_map_, mapped
   size_t slots_bytes_ = 0;
   bool mirroring_ = false;  // the index set writes slots_
-  uint32_t counted_ = 0;  // the counter's value at the last fold
+  uint32_t counted_ = 0;    // the counter's value at the last fold
 };
 
 }  // namespace vpn::wireguard

@@ -1,5 +1,6 @@
 // The kernel's index filter on a real loopback socket: what it lets through to the reader, what it
-// drops, and which drops count as decrypt errors, as the peers' endpoints and the live indexes change.
+// drops, and which drops count as decrypt errors, as the peers' endpoints and the live indexes
+// change.
 #include "wireguard/kernel_filter.h"
 
 #include <arpa/inet.h>
@@ -129,7 +130,8 @@ TEST_F(KernelFilterTest, DropsWhatNamesNoSessionAndCountsWhatComesFromAPeer) {
       {"a runt naming a dead index (the loop decides)", peer,
        message(wgproto::kTypeTransport, dead, wgproto::kMinMessageSize - 1), true, 0},
       {"a response naming a dead index", peer, message(wgproto::kTypeResponse, dead, 92), true, 0},
-      {"a cookie reply naming a dead index", stranger, message(wgproto::kTypeCookieReply, dead), true, 0},
+      {"a cookie reply naming a dead index", stranger, message(wgproto::kTypeCookieReply, dead),
+       true, 0},
       {"an unknown type", stranger, message(9, dead), true, 0},
   };
   for (const Case& c : cases) {
