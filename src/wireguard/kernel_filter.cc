@@ -98,6 +98,27 @@ class Program {
     fixups_.push_back({insns_.size(), label});
     add(BPF_JMP | op | BPF_K, dst, 0, 0, imm);
   }
+  // Copies `len` bytes of the packet at `offset` (from the UDP header, or from the IP header when
+  // `network`) to the stack at r10 + `to`; goes to `failed` when the packet is shorter. Takes
+  // r0-r5; the skb is in r6.
+  void load_bytes(int32_t offset, int16_t to, int32_t len, int failed, bool network = false) {
+    mov(r1, r6);
+    mov(r2, offset);
+    mov(r3, r10);
+    add_imm(r3, to);
+    mov(r4, len);
+    if (network) mov(r5, BPF_HDR_START_NET);
+    call(network ? BPF_FUNC_skb_load_bytes_relative : BPF_FUNC_skb_load_bytes);
+    jump(BPF_JNE, r0, 0, failed);
+  }
+  // r0 = the value of `map` under the key at r10 + `key_at`; goes to `absent` when it has none.
+  void lookup(int map, int16_t key_at, int absent) {
+    map_fd(r1, map);
+    mov(r2, r10);
+    add_imm(r2, key_at);
+    call(BPF_FUNC_map_lookup_elem);
+    jump(BPF_JEQ, r0, 0, absent);
+  }
   void place(int label) {
     if (labels_.size() <= static_cast<size_t>(label)) labels_.resize(label + 1);
     labels_[label] = insns_.size();
@@ -133,13 +154,7 @@ std::vector<bpf_insn> filter_program(int slots_fd, int endpoints_fd) {
   p.load32(P::r0, P::r6, offsetof(__sk_buff, len));
   p.jump(BPF_JLT, P::r0, kUdpHeader + wgproto::kMinMessageSize, kPass);
   // The message's first eight bytes (after the UDP header): type, then receiver index.
-  p.mov(P::r1, P::r6);
-  p.mov(P::r2, kUdpHeader);
-  p.mov(P::r3, P::r10);
-  p.add_imm(P::r3, -8);
-  p.mov(P::r4, 8);
-  p.call(BPF_FUNC_skb_load_bytes);
-  p.jump(BPF_JNE, P::r0, 0, kPass);
+  p.load_bytes(kUdpHeader, -8, 8, kPass);
   p.load32(P::r0, P::r10, -8);
   p.add(BPF_ALU | BPF_END | BPF_TO_LE, P::r0, 0, 0, 32);
   p.jump(BPF_JNE, P::r0, wgproto::kTypeTransport, kPass);
@@ -150,37 +165,16 @@ std::vector<bpf_insn> filter_program(int slots_fd, int endpoints_fd) {
   p.add(BPF_ALU | BPF_RSH | BPF_K, P::r8, 0, 0, 32 - wgproto::kIndexSlotBits);
   p.add(BPF_ALU64 | BPF_LSH | BPF_K, P::r8, 0, 0, 2);
   p.store_imm32(P::r10, -12, 0);
-  p.map_fd(P::r1, slots_fd);
-  p.mov(P::r2, P::r10);
-  p.add_imm(P::r2, -12);
-  p.call(BPF_FUNC_map_lookup_elem);
-  p.jump(BPF_JEQ, P::r0, 0, kPass);
+  p.lookup(slots_fd, -12, kPass);
   p.mov(P::r7, P::r0);
   p.add(BPF_ALU64 | BPF_ADD | BPF_X, P::r0, P::r8, 0, 0);
   p.load32(P::r0, P::r0, 0);
   p.jump(BPF_JNE, P::r0, 0, kPass);
   // No session holds the index: dropped, and counted when the source is a peer's endpoint.
-  p.mov(P::r1, P::r6);
-  p.mov(P::r2, 12);  // the IPv4 source address
-  p.mov(P::r3, P::r10);
-  p.add_imm(P::r3, -16);
-  p.mov(P::r4, 4);
-  p.mov(P::r5, BPF_HDR_START_NET);
-  p.call(BPF_FUNC_skb_load_bytes_relative);
-  p.jump(BPF_JNE, P::r0, 0, kDrop);
-  p.mov(P::r1, P::r6);
-  p.mov(P::r2, 0);  // the UDP source port
-  p.mov(P::r3, P::r10);
-  p.add_imm(P::r3, -12);
-  p.mov(P::r4, 2);
-  p.call(BPF_FUNC_skb_load_bytes);
-  p.jump(BPF_JNE, P::r0, 0, kDrop);
+  p.load_bytes(12, -16, 4, kDrop, /*network=*/true);  // the IPv4 source address
+  p.load_bytes(0, -12, 2, kDrop);                     // the UDP source port
   p.store_imm16(P::r10, -10, 0);
-  p.map_fd(P::r1, endpoints_fd);
-  p.mov(P::r2, P::r10);
-  p.add_imm(P::r2, -16);
-  p.call(BPF_FUNC_map_lookup_elem);
-  p.jump(BPF_JEQ, P::r0, 0, kDrop);
+  p.lookup(endpoints_fd, -16, kDrop);
   p.add_imm(P::r7, kCounterSlot * sizeof(uint32_t));
   p.mov(P::r1, 1);
   p.add(BPF_STX | BPF_ATOMIC | BPF_W, P::r7, P::r1, 0, BPF_ADD);
