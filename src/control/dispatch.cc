@@ -1,7 +1,7 @@
 // The route table, tried in this order (the first matching rule decides):
 //   1. GET of one of the seven view paths
 //   2. POST /api/v1/join, /api/v1/peers, /api/v1/rekey, mesh: /api/v1/peers/{key}/endpoint
-//   3. DELETE /api/v1/peers/{key} (no "/acl" anywhere in the path): peer removal
+//   3. DELETE /api/v1/peers/{key} (no path segment "acl"): peer removal
 //   4. any method /api/v1/peers/{key}/acl
 //   5. POST /api/v1/shutdown
 //   6. 404 not found
@@ -54,6 +54,18 @@ void append_code_point(std::string& out, uint8_t byte) {
     out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
     out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
   }
+}
+
+// Whether one of the path's segments is "acl": a DELETE of such a path is the ACL route's or
+// nobody's, never a removal. A key that merely begins with "acl" (one in 262,144 random keys) is
+// removed like any other.
+bool has_acl_segment(std::string_view path) {
+  for (size_t at = path.find(kAclSuffix); at != std::string_view::npos;
+       at = path.find(kAclSuffix, at + 1)) {
+    const size_t end = at + kAclSuffix.size();
+    if (end == path.size() || path[end] == '/') return true;
+  }
+  return false;
 }
 
 // The text between a prefix and a suffix of at least min_len characters in all, or nullopt.
@@ -191,7 +203,7 @@ Result<void> dispatch(const ControlContext& ctx, RouteCall call) {
   }
 
   if (method == "DELETE" && path.size() >= kPeersPrefix.size() && path.starts_with(kPeersPrefix) &&
-      path.find(kAclSuffix) == std::string_view::npos) {
+      !has_acl_segment(path)) {
     std::string_view raw = path.substr(kPeersPrefix.size());
     call.key = decode_segment(raw);
     if (!is_admin_or_owner(ctx, call.identity, call.key)) {

@@ -338,6 +338,7 @@ TEST(ControlServer, RouteTable) {
        ok(echo_body("acl", "PATCH", "a/b", "admin"))},
       {"acl by device", false, "GET", "/api/v1/peers/abc%2Bdef%3D/acl", D, admin_only},
       {"delete with acl inside", false, "DELETE", "/api/v1/peers/x/acl/y", kAuth, nf},
+      {"delete of the acl segment alone", false, "DELETE", "/api/v1/peers/acl", kAuth, nf},
       {"remove other's peer", false, "DELETE", "/api/v1/peers/k2", D,
        framed("403 Forbidden", "{\"error\":\"can only remove own peer\"}")},
       {"remove unknown by device", false, "DELETE", "/api/v1/peers/nope", D,
@@ -372,6 +373,15 @@ TEST(ControlServer, RouteTable) {
   EXPECT_EQ(exchange(srv.port(), "DELETE /api/v1/peers/abc+def HTTP/1.1\r\n" + kAuth + "\r\n"),
             ok("{\"status\":\"removed\"}"));
   EXPECT_EQ(srv.peers().removed().back(), "abc def");
+  // Only a path segment "acl" is the ACL route's: keys that begin with "acl" are removed.
+  const std::pair<std::string, std::string> acl_keys[] = {{"aclqNzel%2F4j%3D", "aclqNzel/4j="},
+                                                          {"aclx", "aclx"}};
+  for (const auto& [raw, key] : acl_keys) {
+    EXPECT_EQ(exchange(srv.port(), "DELETE /api/v1/peers/" + raw + " HTTP/1.1\r\n" + kAuth + "\r\n"),
+              ok("{\"status\":\"removed\"}"))
+        << raw;
+    EXPECT_EQ(srv.peers().removed().back(), key);
+  }
 
   // Shutdown: every peer removed, two audit events, then the shutdown thread.
   EXPECT_EQ(exchange(srv.port(), "POST /api/v1/shutdown HTTP/1.1\r\n" + kAuth + "\r\n"),

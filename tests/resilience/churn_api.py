@@ -74,7 +74,7 @@ def main():
             i = random.randrange(len(peers))
             key = new_key()
             s, b = call("POST", "/api/v1/rekey", {"old_public_key": peers[i], "new_public_key": key})
-            if check("rekey", s, b, 200, {"status": "rekeyed"}):
+            if check("rekey %s -> %s" % (peers[i], key), s, b, 200, {"status": "rekeyed"}):
                 peers[i] = key
                 n["rekeys"] += 1
             continue
@@ -96,7 +96,7 @@ def main():
         else:
             key = peers.pop(random.randrange(len(peers)))
             s, b = call("DELETE", "/api/v1/peers/" + urllib.parse.quote(key, safe=""))
-            if check("removal", s, b, 200, {"status": "removed"}):
+            if check("removal of " + key, s, b, 200, {"status": "removed"}):
                 n["removals"] += 1
             else:
                 peers.append(key)
