@@ -1,5 +1,5 @@
 // The eBPF program, its two maps and the bpf(2) calls that make and keep them (no loader library:
-// the program is some thirty instructions written out below).
+// the program is a few dozen instructions written out below).
 #include "wireguard/kernel_filter.h"
 
 #include <linux/bpf.h>

@@ -113,10 +113,13 @@ echo "ok   node stops cleanly"
 
 # Without the right to load eBPF (no CAP_BPF or CAP_SYS_ADMIN) the node says why it runs without
 # its kernel filter, and the reader's filter alone keeps the data path working.
+# (Where this kernel lets anybody load eBPF, kernel.unprivileged_bpf_disabled = 0, it stays on.)
 node_wrap=(setpriv --bounding-set -bpf,-sys_admin)
 node_start "$n" "$dir/node.yaml"
-grep -qx '\[vpn\] kernel index filter: off (map: Operation not permitted)' "$node_log" ||
-  { echo "FAIL: no line for the kernel filter's absence"; cat "$node_log"; exit 1; }
+if [ "$(cat /proc/sys/kernel/unprivileged_bpf_disabled)" != 0 ]; then
+  grep -qx '\[vpn\] kernel index filter: off (map: Operation not permitted)' "$node_log" ||
+    { echo "FAIL: no line for the kernel filter's absence"; cat "$node_log"; exit 1; }
+fi
 wait_for 20 "c1 -> c2 through the node without its kernel filter" ping_ok "$c1" 10.8.0.3
 node_stop
 echo "ok   without eBPF the node says so and forwards as before"
