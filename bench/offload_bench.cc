@@ -61,7 +61,7 @@ void BM_Coalesce46(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> segs;
   for (uint32_t i = 0; i < 46; ++i)
     segs.push_back(tcp_packet(f, 1 + i * kSegment, kSegment, kAck, uint16_t(i)));
-  Coalescer c;
+  Coalescer c({.tcp = true});
   for (auto _ : state) {
     c.clear();
     for (const auto& s : segs) c.add(s);

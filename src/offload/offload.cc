@@ -256,8 +256,8 @@ uint32_t load32(const uint8_t* p) {
 
 }  // namespace
 
-Coalescer::Coalescer(bool enabled)
-    : slots_(std::make_unique_for_overwrite<uint8_t[]>(kSlots * kSlotBytes)), enabled_(enabled) {}
+Coalescer::Coalescer(Joins joins)
+    : slots_(std::make_unique_for_overwrite<uint8_t[]>(kSlots * kSlotBytes)), joins_(joins) {}
 
 size_t Coalescer::size() const { return count_; }
 
@@ -329,7 +329,7 @@ bool Coalescer::add(std::span<const uint8_t> packet) {
   if (packet.size() > kMaxPacket) return true;
   const uint8_t* p = packet.data();
   const size_t size = packet.size();
-  const Parsed in = enabled_ ? parse(p, size) : Parsed{};
+  const Parsed in = joins_.tcp ? parse(p, size) : Parsed{};
   if (in.closes_all) close_all();
   if (in.keyed) {
     const size_t last = find_last(in, p);

@@ -81,12 +81,18 @@ class Splitter {
   uint64_t address_sum_ = 0;  // the pseudo-header's addresses
 };
 
+// What a Coalescer may join: the device takes back only the super-packets whose segmentation it
+// offered (TSO for TCP, USO for UDP). Nothing: every packet gets its own write.
+struct Joins {
+  bool tcp = false;
+  bool udp = false;
+};
+
 class Coalescer {
  public:
   static constexpr size_t kSlots = 64;  // writes held before they must go out
 
-  // `enabled` false: every packet gets its own write (a device without TCP offload).
-  explicit Coalescer(bool enabled = true);
+  explicit Coalescer(Joins joins);
 
   // Takes one IP packet (copied). False when every slot is taken and the packet could not join one:
   // the caller writes out what is held, clear()s and adds again.
@@ -126,7 +132,7 @@ class Coalescer {
   std::unique_ptr<uint8_t[]> slots_;  // kSlots x kSlotBytes, untouched until used
   std::array<Slot, kSlots> meta_{};
   size_t count_ = 0;
-  bool enabled_;
+  Joins joins_;
 };
 
 }  // namespace vpn::offload

@@ -17,5 +17,7 @@ enum class TunMode : uint8_t {
 inline bool has_vnet_header(TunMode m) { return m != TunMode::kPlain; }
 // The kernel takes TCP super-packets back only when it offered them.
 inline bool coalesces(TunMode m) { return m == TunMode::kVnetTso || m == TunMode::kVnetTsoUso; }
+// And UDP super-packets only when it offered UDP segmentation.
+inline bool coalesces_udp(TunMode m) { return m == TunMode::kVnetTsoUso; }
 
 }  // namespace vpn::wireguard

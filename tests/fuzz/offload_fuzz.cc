@@ -136,7 +136,7 @@ bool mergeable(std::span<const uint8_t> read, const std::vector<std::vector<uint
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Splitter splitter, again;
-  static Coalescer coalescer;
+  static Coalescer coalescer({.tcp = true, .udp = true});
   if (size < 1) return 0;
   const uint8_t options = data[0];
   std::span<const uint8_t> rest(data + 1, size - 1);

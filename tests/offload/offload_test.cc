@@ -20,6 +20,9 @@ namespace {
 using namespace test;
 using Bytes = std::vector<uint8_t>;
 
+// A device that offered TCP and UDP segmentation takes both kinds of super-packet.
+constexpr Joins kTcpAndUdp{.tcp = true, .udp = true};
+
 // Every packet one read gives; `read` is the buffer the device read into.
 std::vector<Bytes> split_all(Splitter& s, std::span<uint8_t> read) {
   std::vector<Bytes> out;
@@ -311,7 +314,7 @@ TEST(Coalescer, MergesConsecutiveSegmentsOfOneFlow) {
     const Flow opts{.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}};
     const Flow f = v6 ? over_v6(opts) : opts;
     const auto segs = segments(f, 0xffffff00, {1368, 1368, 1368, 1368, 500}, kAck | kPsh);
-    Coalescer c;
+    Coalescer c(kTcpAndUdp);
     // Handed out after every segment: a write handed out may still grow.
     for (size_t i = 0; i < segs.size(); ++i) {
       ASSERT_TRUE(c.add(segs[i]));
@@ -331,7 +334,7 @@ TEST(Coalescer, KeepsEachFlowsOrderAcrossInterleavedFlows) {
   const auto sb = segments(b, 9, {1000, 1000});
   const auto s6 = segments(v6, 9, {1000, 1000});
   const Bytes other = udp_packet(a, 100);
-  Coalescer c;
+  Coalescer c(kTcpAndUdp);
   for (const Bytes* p : {&sa[0], &sb[0], &other, &s6[0], &sa[1], &sb[1], &s6[1], &sa[2]}) {
     ASSERT_TRUE(c.add(*p));
   }
@@ -382,7 +385,7 @@ TEST(Coalescer, StartsANewWriteWhenASegmentMayNotJoin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Coalescer co;
+    Coalescer co(kTcpAndUdp);
     ASSERT_TRUE(co.add(first));
     ASSERT_TRUE(co.add(c.second));
     ASSERT_EQ(co.size(), 2u);
@@ -397,7 +400,7 @@ TEST(Coalescer, IdsMatterOnlyWithoutDf) {
     Flow f{.df = df};
     const Bytes a = tcp_packet(f, 1, 1000, kAck, 7), in_turn = tcp_packet(f, 1001, 1000, kAck, 8),
                 out_of_turn = tcp_packet(f, 2001, 1000, kAck, 100);
-    Coalescer c;
+    Coalescer c(kTcpAndUdp);
     for (const Bytes* p : {&a, &in_turn, &out_of_turn}) ASSERT_TRUE(c.add(*p));
     ASSERT_EQ(c.size(), df ? 1u : 2u);
     if (!df) {
@@ -415,7 +418,7 @@ TEST(Coalescer, PshOrAShortSegmentEndsAWrite) {
     const auto first = segments(f, 1, {1200, flags == kAck ? 800u : 1200u}, flags);
     const uint32_t next = 1 + 1200 + static_cast<uint32_t>(first[1].size() - 40);
     const auto later = segments(f, next, {1200, 1200});
-    Coalescer c;
+    Coalescer c(kTcpAndUdp);
     for (const auto* v : {&first, &later}) {
       for (const auto& s : *v) ASSERT_TRUE(c.add(s));
     }
@@ -430,7 +433,7 @@ TEST(Coalescer, NothingOvertakesAnEarlierPacketOfItsFlow) {
   const auto data = segments(f, 1, {1000, 1000});
   const Bytes pure_ack = tcp_packet(f, 2001, 0);
   const Bytes more = tcp_packet(f, 2001, 1000, kAck, 202);
-  Coalescer c;
+  Coalescer c(kTcpAndUdp);
   for (const Bytes* p : {&data[0], &data[1], &pure_ack, &more}) ASSERT_TRUE(c.add(*p));
   ASSERT_EQ(c.size(), 3u);
   expect_merged(c.output(0), data);
@@ -444,7 +447,7 @@ TEST(Coalescer, NothingOvertakesAnEarlierPacketOfItsFlow) {
   put16(&with_options[2], static_cast<uint16_t>(with_options.size()));
   put16(&with_options[10], 0);
   put16(&with_options[10], fold(add_words(with_options.data(), 24, 0)));
-  Coalescer d;
+  Coalescer d(kTcpAndUdp);
   for (const Bytes* p : {&data[0], const_cast<const Bytes*>(&with_options), &data[1]})
     ASSERT_TRUE(d.add(*p));
   ASSERT_EQ(d.size(), 3u);
@@ -454,7 +457,7 @@ TEST(Coalescer, NothingOvertakesAnEarlierPacketOfItsFlow) {
 TEST(Coalescer, StaysWithin65535Bytes) {
   Flow f;
   const auto segs = segments(f, 1, std::vector<size_t>(46, 1448));
-  Coalescer c;
+  Coalescer c(kTcpAndUdp);
   for (const auto& s : segs) ASSERT_TRUE(c.add(s));
   ASSERT_EQ(c.size(), 2u);
   // 20 + 20 + 45 x 1448 = 65200; one more would pass 65535.
@@ -465,14 +468,14 @@ TEST(Coalescer, StaysWithin65535Bytes) {
 
 TEST(Coalescer, DisabledWritesEveryPacketAlone) {
   const auto segs = segments(Flow{}, 1, {1000, 1000, 1000});
-  Coalescer c(false);
+  Coalescer c(Joins{});
   for (const auto& s : segs) ASSERT_TRUE(c.add(s));
   ASSERT_EQ(c.size(), 3u);
   for (size_t i = 0; i < 3; ++i) expect_alone(c.output(i), segs[i]);
 }
 
 TEST(Coalescer, RefusesOnlyWhenFullAndThePacketCannotJoin) {
-  Coalescer c;
+  Coalescer c(kTcpAndUdp);
   const auto segs = segments(Flow{}, 1, {1000, 1000});
   ASSERT_TRUE(c.add(segs[0]));
   std::vector<Bytes> others;

@@ -137,14 +137,16 @@ int main(int argc, char** argv) {
   UniqueFd a = open_tun(tun_a, offloads_a);
   enter_namespace(ns_b);
   UniqueFd b = open_tun(tun_b, offloads_b);
-  std::printf("offloads=0x%x\n", offloads_a & offloads_b);
+  const unsigned offloads = offloads_a & offloads_b;
+  std::printf("offloads=0x%x\n", offloads);
   std::fflush(stdout);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
 
   Stats st;
   Splitter splitter;
-  Coalescer coalescer;
+  // UDP is joined only where both devices took UDP segmentation, as the node does.
+  Coalescer coalescer({.tcp = true, .udp = (offloads & (kTunUso4 | kTunUso6)) != 0});
   std::vector<uint8_t> buffer(kVnetHeaderSize + kMaxPacket);
   uint8_t zero[kVnetHeaderSize] = {};
   const int fds[2] = {a.get(), b.get()};
