@@ -219,16 +219,17 @@ std::span<const uint8_t> Splitter::next_segment() {
 
 // ---- Coalescer ----
 
-// What add() learns of a packet: its flow when it is TCP that the coalescer can read, and whether
-// it may start or join a coalesced write.
+// What add() learns of a packet: its flow when it is TCP or UDP that the coalescer can read and
+// may join, and whether it may start or join a coalesced write.
 struct Coalescer::Parsed {
-  bool keyed = false;       // a TCP segment over IPv4 without options or fragments or plain IPv6
-  bool eligible = false;    // ... with payload, ACK (and maybe PSH) only, its checksum verifying
-  bool closes_all = false;  // may be TCP that cannot be read: no earlier slot may grow past it
+  bool keyed = false;       // TCP or UDP over IPv4 without options or fragments or plain IPv6
+  bool eligible = false;    // ... that may start or join a write (parse() says when)
+  bool closes_all = false;  // maybe TCP or UDP, but unreadable: no earlier slot may grow past it
   bool v6 = false;
+  bool udp = false;
   bool psh = false;
   uint16_t ip_len = 0;
-  uint16_t tcp_len = 0;
+  uint16_t l4_len = 0;  // the TCP header, or UDP's 8 bytes
   uint32_t payload = 0;
   uint32_t flow = 0;
   uint32_t seq = 0;
@@ -272,55 +273,76 @@ void Coalescer::close_all() {
   for (size_t i = 0; i < count_; ++i) meta_[i].open = false;
 }
 
-// Reads what add() needs to know of a packet of `size` bytes at p (at most kMaxPacket).
-Coalescer::Parsed Coalescer::parse(const uint8_t* p, size_t size) {
+bool Coalescer::joins(uint8_t proto) const {
+  return (proto == kProtoTcp && joins_.tcp) || (proto == kProtoUdp && joins_.udp);
+}
+
+// Reads what add() needs to know of a packet of `size` bytes at p (at most kMaxPacket). A UDP
+// datagram whose flow can be read is keyed even when it may not join, so that it becomes its
+// flow's newest write and no later datagram of the flow can join an earlier one past it.
+Coalescer::Parsed Coalescer::parse(const uint8_t* p, size_t size) const {
   Parsed in;
-  if (size >= 20) {
-    if (p[0] == 0x45) {
-      if (p[9] == kProtoTcp) {
-        if (get16(p + 6) & 0x3fff) {
-          in.closes_all = true;
-        } else {
-          in.keyed = size >= 40;
-          in.ip_len = 20;
-        }
-      }
-    } else if (p[0] >> 4 == 4) {
-      in.closes_all = p[9] == kProtoTcp;  // options
-    } else if (p[0] >> 4 == 6 && size >= 40) {
-      if (p[6] == kProtoTcp) {
-        in.keyed = size >= 60;
-        in.ip_len = 40;
-        in.v6 = true;
-      } else {
-        in.closes_all = p[6] != kProtoUdp && p[6] != kProtoIcmp6;  // maybe extension headers
-      }
+  if (size < 20) return in;
+  uint8_t proto;
+  if (p[0] >> 4 == 4) {
+    proto = p[9];
+    if (!joins(proto)) return in;
+    if (p[0] != 0x45 || (get16(p + 6) & 0x3fff)) {  // options, or a fragment (MF or an offset)
+      in.closes_all = true;
+      return in;
     }
-  }
-  if (in.keyed) {
-    const uint8_t* tcp = p + in.ip_len;
-    in.tcp_len = static_cast<uint16_t>((tcp[12] >> 4) * 4);
-    const size_t ip_total = in.v6 ? size_t{get16(p + 4)} + 40 : get16(p + 2);
-    if (in.tcp_len < 20 || size_t{in.ip_len} + in.tcp_len > size || ip_total != size) {
-      in.keyed = false;  // written alone; the kernel drops it
-    } else {
-      in.flow =
-          in.v6 ? mix(load64(p + 8) ^ load64(p + 16), load64(p + 24) ^ load64(p + 32) ^ load32(tcp))
-                : mix(load64(p + 12), load32(tcp));
-      in.payload = static_cast<uint32_t>(size - in.ip_len - in.tcp_len);
-      in.seq = get32(tcp + 4);
-      in.psh = (tcp[13] & kTcpPsh) != 0;
-      const bool flags_ok = (tcp[13] & ~kTcpPsh) == kTcpAck && (tcp[12] & 0x0f) == 0;
-      if (flags_ok && in.payload > 0) {
-        in.address_sum = address_sum(p, in.v6);
-        const size_t l4_size = size - in.ip_len;
-        bool ok = finish(add_bytes(tcp, l4_size, pseudo_sum(in.address_sum, kProtoTcp, l4_size))) ==
-                  0xffff;
-        if (!in.v6) ok = ok && finish(add_bytes(p, 20, 0)) == 0xffff;
-        in.eligible = ok;
-      }
+    in.ip_len = 20;
+  } else if (p[0] >> 4 == 6 && size >= 40) {
+    proto = p[6];
+    if (!joins(proto)) {
+      // Any other next header may be an extension header with TCP or UDP behind it.
+      in.closes_all = proto != kProtoTcp && proto != kProtoUdp && proto != kProtoIcmp6;
+      return in;
     }
+    in.ip_len = 40;
+    in.v6 = true;
+  } else {
+    return in;
   }
+  in.udp = proto == kProtoUdp;
+  const uint8_t* l4 = p + in.ip_len;
+  const size_t l4_size = size - in.ip_len;
+  const size_t ip_total = in.v6 ? size_t{get16(p + 4)} + 40 : get16(p + 2);
+  // Too short for its transport header, or TCP whose lengths disagree: written alone, for the
+  // kernel to drop.
+  if (in.udp) {
+    if (l4_size < 8) return in;
+    in.l4_len = 8;
+  } else {
+    if (l4_size < 20) return in;
+    in.l4_len = static_cast<uint16_t>((l4[12] >> 4) * 4);
+    if (in.l4_len < 20 || in.l4_len > l4_size || ip_total != size) return in;
+  }
+  in.keyed = true;
+  in.flow = in.v6 ? mix(load64(p + 8) ^ load64(p + 16),
+                        load64(p + 24) ^ load64(p + 32) ^ load32(l4) ^ proto)
+                  : mix(load64(p + 12), load32(l4) ^ proto);
+  in.payload = static_cast<uint32_t>(l4_size - in.l4_len);
+  bool ok;
+  if (in.udp) {
+    // The IP and UDP lengths must both say what the packet holds: the kernel drops a datagram
+    // whose length passes what came and trims the bytes past a shorter one, which joined would
+    // be delivered as payload. A zero checksum (IPv4: none) would get one when the write is cut
+    // again, and a datagram without payload would leave no segment behind.
+    ok = ip_total == size && get16(l4 + 4) == l4_size && get16(l4 + kUdpCheckOffset) != 0 &&
+         in.payload > 0;
+  } else {
+    in.seq = get32(l4 + 4);
+    in.psh = (l4[13] & kTcpPsh) != 0;
+    ok = (l4[13] & ~kTcpPsh) == kTcpAck && (l4[12] & 0x0f) == 0 && in.payload > 0;
+  }
+  // A checksum that fails is kept for the kernel to see: rewritten headers would launder it.
+  if (ok) {
+    in.address_sum = address_sum(p, in.v6);
+    ok = finish(add_bytes(l4, l4_size, pseudo_sum(in.address_sum, proto, l4_size))) == 0xffff;
+    if (!in.v6) ok = ok && finish(add_bytes(p, 20, 0)) == 0xffff;
+  }
+  in.eligible = ok;
   return in;
 }
 
@@ -329,7 +351,7 @@ bool Coalescer::add(std::span<const uint8_t> packet) {
   if (packet.size() > kMaxPacket) return true;
   const uint8_t* p = packet.data();
   const size_t size = packet.size();
-  const Parsed in = joins_.tcp ? parse(p, size) : Parsed{};
+  const Parsed in = parse(p, size);
   if (in.closes_all) close_all();
   if (in.keyed) {
     const size_t last = find_last(in, p);
@@ -348,8 +370,9 @@ bool Coalescer::add(std::span<const uint8_t> packet) {
   s.flow = in.flow;
   s.open = in.eligible && !in.psh;
   s.v6 = in.v6;
+  s.udp = in.udp;
   s.ip_len = in.ip_len;
-  s.tcp_len = in.tcp_len;
+  s.l4_len = in.l4_len;
   s.segment = static_cast<uint16_t>(in.payload);
   s.segments = 1;
   s.next_seq = in.seq + in.payload;
@@ -363,7 +386,7 @@ bool Coalescer::add(std::span<const uint8_t> packet) {
 size_t Coalescer::find_last(const Parsed& in, const uint8_t* p) const {
   for (size_t i = count_; i-- > 0;) {
     const Slot& s = meta_[i];
-    if (!s.keyed || s.flow != in.flow || s.v6 != in.v6) continue;
+    if (!s.keyed || s.flow != in.flow || s.v6 != in.v6 || s.udp != in.udp) continue;
     const uint8_t* q = slot(i) + kVnetHeaderSize;
     const bool same =
         in.v6 ? std::memcmp(p + 8, q + 8, 32) == 0 && std::memcmp(p + 40, q + 40, 4) == 0
@@ -375,8 +398,13 @@ size_t Coalescer::find_last(const Parsed& in, const uint8_t* p) const {
 
 bool Coalescer::can_join(size_t i, const Parsed& in, const uint8_t* p) const {
   const Slot& s = meta_[i];
-  if (!s.open || !in.eligible || in.tcp_len != s.tcp_len || in.seq != s.next_seq ||
-      in.payload > s.segment || size_t{s.size} + in.payload > kMaxPacket) {
+  if (!s.open || !in.eligible || in.payload > s.segment ||
+      size_t{s.size} + in.payload > kMaxPacket) {
+    return false;
+  }
+  if (s.udp) {
+    if (s.segments == kMaxUdpSegments) return false;
+  } else if (in.l4_len != s.l4_len || in.seq != s.next_seq) {
     return false;
   }
   const uint8_t* q = slot(i) + kVnetHeaderSize;
@@ -384,18 +412,24 @@ bool Coalescer::can_join(size_t i, const Parsed& in, const uint8_t* p) const {
     // Version, traffic class and flow label; hop limit.
     if (std::memcmp(p, q, 4) != 0 || p[7] != q[7]) return false;
   } else {
-    // TOS; DF (fragments never get here); TTL. Without DF the id may matter to a router that
-    // fragments: it must be the one the kernel will give this segment when it cuts the write.
-    if (p[1] != q[1] || ((p[6] ^ q[6]) & 0x40) || p[8] != q[8]) return false;
+    // TOS; flags (DF; fragments never get here); TTL. The segments the kernel cuts from a write
+    // get the first one's id + their index, whether DF is set or not (for TCP and UDP alike: the
+    // fixed-id variant is TCP's and a write cannot ask for it). Without DF the id may matter to a
+    // router that fragments, so it must already be the one the segment will get; with DF it
+    // means nothing (it is only ever used to reassemble fragments), and the segments come out
+    // numbered from the first's.
+    if (p[1] != q[1] || p[6] != q[6] || p[8] != q[8]) return false;
     if (!(q[6] & 0x40) && get16(p + 4) != static_cast<uint16_t>(get16(q + 4) + s.segments)) {
       return false;
     }
   }
+  // UDP: the ports matched in find_last; its length and checksum are written by seal().
+  if (s.udp) return true;
   const uint8_t* a = p + in.ip_len;
   const uint8_t* b = q + s.ip_len;
   // Acknowledgment number, then window, then options.
   return std::memcmp(a + 8, b + 8, 4) == 0 && std::memcmp(a + 14, b + 14, 2) == 0 &&
-         std::memcmp(a + 20, b + 20, in.tcp_len - 20u) == 0;
+         std::memcmp(a + 20, b + 20, in.l4_len - 20u) == 0;
 }
 
 // Appends the packet's payload to slot i, and PSH when the packet had it. What depends on the
@@ -403,29 +437,36 @@ bool Coalescer::can_join(size_t i, const Parsed& in, const uint8_t* p) const {
 void Coalescer::join(size_t i, const Parsed& in, const uint8_t* p) {
   Slot& s = meta_[i];
   uint8_t* ip = slot(i) + kVnetHeaderSize;
-  std::memcpy(ip + s.size, p + in.ip_len + in.tcp_len, in.payload);
+  std::memcpy(ip + s.size, p + in.ip_len + in.l4_len, in.payload);
   s.size += in.payload;
-  s.next_seq += in.payload;
   ++s.segments;
-  if (in.psh) ip[s.ip_len + 13] |= kTcpPsh;
-  if (in.psh || in.payload < s.segment) s.open = false;
+  if (in.payload < s.segment) s.open = false;  // only the last segment may be shorter
+  if (s.udp) return;
+  s.next_seq += in.payload;
+  if (in.psh) {
+    ip[s.ip_len + 13] |= kTcpPsh;
+    s.open = false;
+  }
 }
 
 // Rewrites what the device reads of a write that segments joined: the virtio-net header asking
-// for segmentation, the IP length (and IPv4 header checksum), and the TCP checksum field seeded
-// with the pseudo-header sum, as the kernel leaves it for a device that completes checksums.
-// Nothing else in the headers is written, so a segment may still join after it and seal() again.
+// for segmentation, the IP length (and IPv4 header checksum), the UDP length, and the transport
+// checksum field seeded with the pseudo-header sum over the whole write, as the kernel leaves it
+// for a device that completes checksums (it derives each segment's seed from it). Nothing else in
+// the headers is written, so a segment may still join after it and seal() again.
 void Coalescer::seal(size_t i) {
   const Slot& s = meta_[i];
   uint8_t* out = slot(i);
   uint8_t* ip = out + kVnetHeaderSize;
+  uint8_t* l4 = ip + s.ip_len;
+  const size_t l4_size = s.size - s.ip_len;
   VnetHeader h;
   h.flags = kNeedsCsum;
-  h.gso_type = s.v6 ? kGsoTcpV6 : kGsoTcpV4;
-  h.hdr_len = static_cast<uint16_t>(s.ip_len + s.tcp_len);
+  h.gso_type = s.udp ? kGsoUdpL4 : s.v6 ? kGsoTcpV6 : kGsoTcpV4;
+  h.hdr_len = static_cast<uint16_t>(s.ip_len + s.l4_len);
   h.gso_size = s.segment;
   h.csum_start = s.ip_len;
-  h.csum_offset = kTcpCheckOffset;
+  h.csum_offset = s.udp ? kUdpCheckOffset : kTcpCheckOffset;
   write_header(h, std::span<uint8_t, kVnetHeaderSize>(out, kVnetHeaderSize));
   if (s.v6) {
     put16(ip + 4, static_cast<uint16_t>(s.size - 40));
@@ -433,8 +474,9 @@ void Coalescer::seal(size_t i) {
     put16(ip + 2, static_cast<uint16_t>(s.size));
     seal_ipv4_header(ip, s.ip_len);
   }
-  put16(ip + s.ip_len + kTcpCheckOffset,
-        finish(pseudo_sum(s.address_sum, kProtoTcp, s.size - s.ip_len)));
+  if (s.udp) put16(l4 + 4, static_cast<uint16_t>(l4_size));
+  put16(l4 + h.csum_offset,
+        finish(pseudo_sum(s.address_sum, s.udp ? kProtoUdp : kProtoTcp, l4_size)));
 }
 
 }  // namespace vpn::offload

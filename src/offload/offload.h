@@ -5,8 +5,9 @@
 //   Splitter: what one read gave -> the IP packets a peer must receive, each at most the segment
 //             size, with IP and transport checksums complete.
 //   Coalescer: decrypted packets bound for the device -> as few writes as possible: consecutive
-//             TCP segments of one flow become one super-packet the kernel segments or takes whole;
-//             everything else is written as it came, after a header that asks nothing.
+//             TCP segments of one flow, and (where the device took UDP segmentation) consecutive
+//             UDP datagrams of one flow, become one super-packet the kernel segments or takes
+//             whole; everything else is written as it came, after a header that asks nothing.
 // Neither allocates after construction; both take untrusted input and refuse what is malformed.
 #pragma once
 
@@ -91,6 +92,11 @@ struct Joins {
 class Coalescer {
  public:
   static constexpr size_t kSlots = 64;  // writes held before they must go out
+  // Datagrams one UDP write may carry. The tun driver refuses a UDP_L4 write whose payload passes
+  // gso_size x UDP_MAX_SEGMENTS (64 on older kernels, 128 on newer), and the kernel's own UDP GRO
+  // joins at most 64: a program reading with UDP_GRO, which may get the write whole, is sized
+  // for that.
+  static constexpr uint16_t kMaxUdpSegments = 64;
 
   explicit Coalescer(Joins joins);
 
@@ -100,8 +106,8 @@ class Coalescer {
   size_t size() const;
   // The i-th write for the device, header included, in an order that keeps each flow's packets in
   // the order they were added. A write that segments joined gets its headers here, once: the
-  // virtio-net header, the IP length and checksum, the TCP checksum seed. One packet that joined
-  // nothing goes as it was added, after a header that asks nothing.
+  // virtio-net header, the IP length and checksum, the UDP length, the transport checksum seed.
+  // One packet that joined nothing goes as it was added, after a header that asks nothing.
   std::span<const uint8_t> output(size_t i);
   void clear();
 
@@ -109,19 +115,21 @@ class Coalescer {
   static constexpr size_t kSlotBytes = kVnetHeaderSize + kMaxPacket;
   struct Slot {
     uint32_t size = 0;      // the packet's bytes, header not counted
-    uint32_t flow = 0;      // hash of addresses and ports; keyed false: no TCP flow
-    uint32_t next_seq = 0;  // the sequence number the next segment must carry
+    uint32_t flow = 0;      // hash of protocol, addresses and ports; keyed false: no flow read
+    uint32_t next_seq = 0;  // TCP: the sequence number the next segment must carry
     uint64_t address_sum = 0;
     uint16_t segment = 0;  // the first packet's payload size
     uint16_t ip_len = 0;
-    uint16_t tcp_len = 0;
+    uint16_t l4_len = 0;  // TCP header, or UDP's 8 bytes
     uint16_t segments = 0;
     bool keyed = false;
     bool open = false;  // the flow's next segment may still join
     bool v6 = false;
+    bool udp = false;
   };
   struct Parsed;
-  static Parsed parse(const uint8_t* packet, size_t size);
+  bool joins(uint8_t proto) const;
+  Parsed parse(const uint8_t* packet, size_t size) const;
   uint8_t* slot(size_t i) const { return slots_.get() + i * kSlotBytes; }
   size_t find_last(const Parsed& p, const uint8_t* packet) const;
   bool can_join(size_t i, const Parsed& p, const uint8_t* packet) const;

@@ -1,7 +1,7 @@
 // Splitter and Coalescer on hand-built packets: segment sizes, sequence numbers, IPv4 ids and TCP
 // flags of the segments cut from TSO and USO reads, checksums checked by an independent sum,
-// malformed headers refused; which segments the coalescer merges, the header it writes, per-flow
-// order, and the round trip split(coalesce(segments)) == segments.
+// malformed headers refused; which TCP segments and UDP datagrams the coalescer merges, the header
+// it writes, per-flow order, and the round trip split(coalesce(segments)) == segments.
 #include "offload/offload.h"
 
 #include <gtest/gtest.h>
@@ -492,6 +492,300 @@ TEST(Coalescer, RefusesOnlyWhenFullAndThePacketCannotJoin) {
   EXPECT_EQ(c.size(), 0u);
   ASSERT_TRUE(c.add(others[0]));
   expect_alone(c.output(0), others[0]);
+}
+
+// ---- Coalescer, UDP ----
+
+// Datagrams of one flow of the given payload sizes, ids counting up from `id` as a sender's do,
+// each payload cut from the flow's pattern where the previous one ended.
+std::vector<Bytes> datagrams(const Flow& f, std::vector<size_t> sizes, uint16_t id = 300) {
+  std::vector<Bytes> out;
+  uint32_t pos = 0;
+  for (size_t n : sizes) {
+    out.push_back(udp_packet(f, n, id++, pos));
+    pos += static_cast<uint32_t>(n);
+  }
+  return out;
+}
+
+// The packet with its bytes at `at` changed, and its checksums made right again (a packet that
+// was sent that way), or left as they are (a packet damaged on the way).
+Bytes changed(Bytes p, size_t at, uint8_t value, bool fix_checksums = true) {
+  p[at] = value;
+  if (!fix_checksums) return p;
+  const size_t il = ip_len(p);
+  if (p[0] >> 4 == 4) {
+    put16(&p[10], 0);
+    put16(&p[10], fold(add_words(p.data(), il, 0)));
+  }
+  const uint8_t proto = ip_protocol(p);
+  const size_t at_check = il + checksum_offset(proto), l4 = p.size() - il;
+  put16(&p[at_check], 0);
+  uint16_t c = fold(add_words(&p[il], l4, pseudo(p, proto, l4)));
+  put16(&p[at_check], proto == kUdp && c == 0 ? 0xffff : c);
+  return p;
+}
+
+// An IPv4 packet with four bytes of options (no-ops) after its header, checksums right.
+Bytes with_ip_options(Bytes p) {
+  p.insert(p.begin() + 20, {1, 1, 1, 1});
+  p[0] = 0x46;
+  put16(&p[2], static_cast<uint16_t>(p.size()));
+  put16(&p[10], 0);
+  put16(&p[10], fold(add_words(p.data(), 24, 0)));
+  return p;
+}
+
+// What the kernel's segments of a UDP write look like: as the datagrams joined, but for IPv4
+// with DF, whose ids count up from the first datagram's.
+std::vector<Bytes> as_segmented(std::vector<Bytes> segs) {
+  if (segs[0][0] >> 4 != 4 || !(segs[0][6] & 0x40)) return segs;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    Bytes& p = segs[i];
+    put16(&p[4], static_cast<uint16_t>(get16(&segs[0][4]) + i));
+    put16(&p[10], 0);
+    put16(&p[10], fold(add_words(p.data(), 20, 0)));
+  }
+  return segs;
+}
+
+// A write is the given datagrams joined: header fields, lengths, the seeded checksum (by the
+// word-at-a-time sum), and cutting it gives the datagrams back, checksums verifying.
+void expect_udp_merged(std::span<const uint8_t> write, const std::vector<Bytes>& segs) {
+  ASSERT_GE(segs.size(), 2u);
+  const auto p = packet_of(write);
+  const bool v6 = p[0] >> 4 == 6;
+  const size_t il = v6 ? 40 : 20;
+  const VnetHeader h = header_of(write);
+  EXPECT_EQ(h.flags, kNeedsCsum);
+  EXPECT_EQ(h.gso_type, kGsoUdpL4);
+  EXPECT_EQ(h.hdr_len, il + 8);
+  EXPECT_EQ(h.gso_size, segs[0].size() - il - 8);
+  EXPECT_EQ(h.csum_start, il);
+  EXPECT_EQ(h.csum_offset, 6);
+  size_t total = il + 8;
+  for (const Bytes& s : segs) total += s.size() - il - 8;
+  ASSERT_EQ(p.size(), total);
+  EXPECT_EQ(v6 ? get16(&p[4]) + 40u : get16(&p[2]), total);
+  EXPECT_EQ(get16(&p[il + 4]), total - il);
+  if (!v6) {
+    EXPECT_EQ(fold(add_words(p.data(), 20, 0)), 0);
+  }
+  EXPECT_EQ(get16(&p[il + 6]), static_cast<uint16_t>(~fold(pseudo(p, kUdp, total - il))));
+  Splitter splitter;
+  Bytes read(write.begin(), write.end());
+  const auto out = split_all(splitter, read);
+  for (const Bytes& s : out) EXPECT_TRUE(checksums_ok(s));
+  EXPECT_EQ(out, as_segmented(segs));
+}
+
+TEST(Coalescer, JoinsUdpDatagramsOfOneFlow) {
+  const Flow v4, v6 = over_v6(), no_df{.df = false}, other{.sport = 40001};
+  auto ids = [](const Flow& f, std::vector<uint16_t> list) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < list.size(); ++i) {
+      out.push_back(udp_packet(f, 1000, list[i], static_cast<uint32_t>(i * 1000)));
+    }
+    return out;
+  };
+  auto then = [](std::vector<Bytes> a, std::vector<Bytes> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto four = datagrams(v4, {1200, 1200, 1200, 1200});
+  const auto three = datagrams(v4, {1200, 1200, 1200});
+  Bytes zero_checksum = three[1];
+  put16(&zero_checksum[26], 0);
+  const Bytes bad_checksum = changed(three[1], 100, three[1][100] ^ 1, false);
+  const Bytes bad_ip_checksum = changed(three[1], 10, three[1][10] ^ 1, false);
+  // The UDP length one short of the IP payload, its checksum right over that length: the kernel
+  // takes it and drops the last byte.
+  Bytes short_udp_length = three[1];
+  const size_t udp_length = short_udp_length.size() - 21;
+  put16(&short_udp_length[24], static_cast<uint16_t>(udp_length));
+  put16(&short_udp_length[26], 0);
+  put16(&short_udp_length[26], fold(add_words(&short_udp_length[20], udp_length,
+                                              pseudo(short_udp_length, kUdp, udp_length))));
+  // Lengths that disagree while the checksum over the whole packet verifies: the kernel drops
+  // the datagram (or reads less of it), the rewritten headers would not.
+  const Bytes long_udp_length = changed(three[1], 25, three[1][25] + 1);
+  Bytes long_udp_and_packet = three[1];
+  long_udp_and_packet.push_back(0x55);
+  put16(&long_udp_and_packet[24], static_cast<uint16_t>(long_udp_and_packet.size() - 20));
+  long_udp_and_packet = changed(long_udp_and_packet, 24, long_udp_and_packet[24]);
+  Bytes padded = three[1];  // bytes after the IP packet: the kernel trims them
+  padded.push_back(0);
+  // A checksum of 0xffff where 0 verifies too, as "no checksum" (IPv4): the kernel takes it
+  // unchecked, and cut again it would carry 0xffff. A payload word is chosen to get there.
+  Bytes ffff_checksum = three[1];
+  for (uint32_t w = 0; w <= 0xffff; ++w) {
+    put16(&ffff_checksum[28], static_cast<uint16_t>(w));
+    ffff_checksum = changed(ffff_checksum, 28, ffff_checksum[28]);
+    if (get16(&ffff_checksum[26]) == 0xffff) break;
+  }
+  ASSERT_EQ(get16(&ffff_checksum[26]), 0xffff);
+  Bytes zero_for_ffff = ffff_checksum;
+  put16(&zero_for_ffff[26], 0);
+  Bytes option_packet = with_ip_options(udp_packet(other, 100));
+  Bytes fragment = changed(udp_packet(other, 100), 6, 0x20);  // MF
+  Bytes flow_label = changed(datagrams(v6, {1200, 1200})[1], 3, 0x35);
+  const std::vector<Bytes> tcp = segments(v4, 1, {1200, 1200});  // the same addresses and ports
+
+  struct Case {
+    std::string name;
+    std::vector<Bytes> in;
+    std::vector<std::vector<size_t>> writes;  // the datagrams in each write, in write order
+    Joins joins = kTcpAndUdp;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4, one flow", four, {{0, 1, 2, 3}}},
+      {"IPv6, one flow", datagrams(v6, {1200, 1200, 1200, 1200}), {{0, 1, 2, 3}}},
+      {"a shorter last datagram ends the write",
+       datagrams(v4, {1200, 1200, 500, 1200, 1200}),
+       {{0, 1, 2}, {3, 4}}},
+      {"a larger datagram starts a write", datagrams(v4, {1000, 1200, 1200}), {{0}, {1, 2}}},
+      {"a smaller one in the middle", datagrams(v4, {1200, 1000, 1200}), {{0, 1}, {2}}},
+      {"one-byte datagrams", datagrams(v6, {1, 1, 1}), {{0, 1, 2}}},
+      {"64 datagrams, the most one write carries",
+       datagrams(v4, std::vector<size_t>(65, 100)),
+       {[] {
+          std::vector<size_t> v(64);
+          for (size_t i = 0; i < 64; ++i) v[i] = i;
+          return v;
+        }(),
+        {64}}},
+      // 20 + 8 + 13 x 5039 = 65535.
+      {"up to 65,535 bytes",
+       datagrams(v4, std::vector<size_t>(14, 5039)),
+       {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {13}}},
+      {"a short last one past 65,535 bytes",
+       then(datagrams(v4, std::vector<size_t>(13, 5039)), {udp_packet(v4, 1, 313, 13 * 5039)}),
+       {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {13}}},
+      {"interleaved flows",
+       {four[0], datagrams(other, {700})[0], four[1], datagrams(other, {700, 700})[1], four[2]},
+       {{0, 2, 4}, {1, 3}}},
+      {"TCP on the same ports is another flow",
+       {three[0], tcp[0], three[1], tcp[1]},
+       {{0, 2}, {1, 3}}},
+      {"a zero checksum is written alone", {three[0], zero_checksum, three[2]}, {{0}, {1}, {2}}},
+      {"a zero checksum first", {zero_checksum, three[2]}, {{0}, {1}}},
+      {"a zero checksum that would verify", {three[0], zero_for_ffff, three[2]}, {{0}, {1}, {2}}},
+      {"a checksum of 0xffff", {three[0], ffff_checksum, three[2]}, {{0, 1, 2}}},
+      {"a bad UDP checksum", {three[0], bad_checksum, three[2]}, {{0}, {1}, {2}}},
+      {"a bad IPv4 header checksum", {three[0], bad_ip_checksum, three[2]}, {{0}, {1}, {2}}},
+      {"a UDP length short of the packet", {three[0], short_udp_length, three[2]}, {{0}, {1}, {2}}},
+      {"bytes past the IP length", {three[0], padded, three[2]}, {{0}, {1}, {2}}},
+      {"a UDP length past the packet", {three[0], long_udp_length, three[2]}, {{0}, {1}, {2}}},
+      {"UDP length and packet past the IP length",
+       {three[0], long_udp_and_packet, three[2]},
+       {{0}, {1}, {2}}},
+      {"no payload", {three[0], udp_packet(v4, 0, 301), three[2]}, {{0}, {1}, {2}}},
+      {"no DF, ids in turn", ids(no_df, {7, 8, 9}), {{0, 1, 2}}},
+      {"no DF, an id out of turn", ids(no_df, {7, 8, 20, 21}), {{0, 1}, {2, 3}}},
+      {"no DF, ids wrapping", ids(no_df, {65535, 0, 1}), {{0, 1, 2}}},
+      {"DF, any id", ids(v4, {7, 100, 3}), {{0, 1, 2}}},
+      {"another TTL", {three[0], datagrams(Flow{.ttl = 63}, {1200, 1200})[1]}, {{0}, {1}}},
+      {"another TOS", {three[0], datagrams(Flow{.tos = 1}, {1200, 1200})[1]}, {{0}, {1}}},
+      {"DF cleared", {three[0], ids(no_df, {301, 301})[1]}, {{0}, {1}}},
+      {"another traffic class",
+       {datagrams(v6, {1200})[0], datagrams(over_v6({.tos = 0x20}), {1200, 1200})[1]},
+       {{0}, {1}}},
+      {"another flow label", {datagrams(v6, {1200})[0], flow_label}, {{0}, {1}}},
+      {"another hop limit",
+       {datagrams(v6, {1200})[0], datagrams(over_v6({.ttl = 1}), {1200, 1200})[1]},
+       {{0}, {1}}},
+      {"IPv4 options close every write", {three[0], option_packet, three[1]}, {{0}, {1}, {2}}},
+      {"a fragment closes every write", {three[0], fragment, three[1]}, {{0}, {1}, {2}}},
+      {"an IPv4 fragment of a TCP-only device's UDP closes nothing",
+       {tcp[0], fragment, tcp[1]},
+       {{0, 2}, {1}},
+       {.tcp = true}},
+      {"a device without UDP segmentation", three, {{0}, {1}, {2}}, {.tcp = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Coalescer co(c.joins);
+    for (const Bytes& p : c.in) ASSERT_TRUE(co.add(p));
+    ASSERT_EQ(co.size(), c.writes.size());
+    for (size_t w = 0; w < c.writes.size(); ++w) {
+      SCOPED_TRACE(w);
+      std::vector<Bytes> want;
+      for (size_t k : c.writes[w]) want.push_back(c.in[k]);
+      if (want.size() == 1) {
+        expect_alone(co.output(w), want[0]);
+      } else if (ip_protocol(want[0]) == kTcp) {
+        expect_merged(co.output(w), want);
+      } else {
+        expect_udp_merged(co.output(w), want);
+      }
+    }
+  }
+}
+
+// Random runs of datagrams over flows that join and flows that do not, added in batches as the
+// forwarding loop does: cutting every write gives back every datagram, and each flow's in the
+// order it came (a model: one list per flow).
+TEST(Coalescer, UdpRoundTripKeepsEveryDatagramInItsFlowsOrder) {
+  const std::vector<Flow> flows = {Flow{}, Flow{.sport = 1, .df = false}, over_v6(),
+                                   over_v6({.dport = 53})};
+  std::mt19937 rng(7);
+  std::vector<uint16_t> next_id(flows.size(), 1000);
+  std::vector<uint32_t> pos(flows.size(), 0);
+  Coalescer c(kTcpAndUdp);
+  Splitter splitter;
+  size_t joined = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::vector<Bytes>> sent(flows.size()), got(flows.size());
+    const size_t batch = 1 + rng() % 100;
+    auto flush = [&] {
+      for (size_t i = 0; i < c.size(); ++i) {
+        Bytes read(c.output(i).begin(), c.output(i).end());
+        if (header_of(read).gso_type != kGsoNone) ++joined;
+        for (const Bytes& p : split_all(splitter, read)) {
+          const bool v6 = p[0] >> 4 == 6;
+          const uint16_t sport = get16(&p[v6 ? 40 : 20]), dport = get16(&p[v6 ? 42 : 22]);
+          size_t f = 0;
+          while (f < flows.size() &&
+                 (flows[f].v6() != v6 || flows[f].sport != sport || flows[f].dport != dport)) {
+            ++f;
+          }
+          ASSERT_LT(f, flows.size());
+          got[f].push_back(p);
+        }
+      }
+      c.clear();
+    };
+    for (size_t n = 0; n < batch; ++n) {
+      const size_t f = rng() % flows.size();
+      const size_t size = rng() % 4 == 0 ? 1 + rng() % 1200 : 1200;
+      // DF: any id; no DF: mostly in turn.
+      const uint16_t id = flows[f].df ? static_cast<uint16_t>(rng())
+                                      : static_cast<uint16_t>(next_id[f] + (rng() % 8 == 0));
+      next_id[f] = static_cast<uint16_t>(id + 1);
+      Bytes p = udp_packet(flows[f], size, id, pos[f]);
+      pos[f] += static_cast<uint32_t>(size);
+      if (rng() % 16 == 0) put16(&p[ip_len(p) + 6], 0);  // no checksum
+      sent[f].push_back(p);
+      if (!c.add(p)) {
+        flush();
+        ASSERT_TRUE(c.add(p));
+      }
+    }
+    flush();
+    for (size_t f = 0; f < flows.size(); ++f) {
+      SCOPED_TRACE(f);
+      ASSERT_EQ(got[f].size(), sent[f].size());
+      for (size_t k = 0; k < sent[f].size(); ++k) {
+        Bytes want = sent[f][k], have = got[f][k];
+        if (!flows[f].v6() && flows[f].df) {  // ids and so header checksums may differ
+          EXPECT_EQ(fold(add_words(have.data(), 20, 0)), 0);
+          for (size_t at : {4, 5, 10, 11}) want[at] = have[at] = 0;
+        }
+        ASSERT_EQ(have, want) << "datagram " << k;
+      }
+    }
+  }
+  EXPECT_GT(joined, 200u) << "the runs exercised joining";
 }
 
 }  // namespace

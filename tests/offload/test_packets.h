@@ -115,14 +115,17 @@ inline std::vector<uint8_t> tcp_packet(const Flow& f, uint32_t seq, size_t paylo
   return p;
 }
 
-inline std::vector<uint8_t> udp_packet(const Flow& f, size_t payload, uint16_t id = 100) {
+// A UDP datagram with complete checksums; payload bytes follow the pattern from `pos`, so that
+// datagrams of one flow can be told apart.
+inline std::vector<uint8_t> udp_packet(const Flow& f, size_t payload, uint16_t id = 100,
+                                       uint32_t pos = 0) {
   const size_t il = ip_len(f);
   std::vector<uint8_t> p = ip_header(f, kUdp, il + 8 + payload, id);
   uint8_t* u = &p[il];
   put16(u, f.sport);
   put16(u + 2, f.dport);
   put16(u + 4, static_cast<uint16_t>(8 + payload));
-  for (size_t i = 0; i < payload; ++i) u[8 + i] = pattern(static_cast<uint32_t>(i));
+  for (size_t i = 0; i < payload; ++i) u[8 + i] = pattern(static_cast<uint32_t>(pos + i));
   uint16_t c = fold(add_words(u, 8 + payload, pseudo(p, kUdp, 8 + payload)));
   put16(u + 6, c == 0 ? 0xffff : c);
   return p;
