@@ -8,7 +8,9 @@
 // Coalescer and its writes made once the reads are done (coalesce). On SIGTERM or SIGINT it
 // prints what it saw, one key=value a line: reads, super-packets by GSO type, checksum-only
 // reads, TSO reads whose hdr_len is not their headers' length, segments, writes,
-// coalesced writes (those asking the kernel to segment), malformed reads and failed writes.
+// coalesced writes (those asking the kernel to segment), of them the UDP ones, the datagrams they
+// carried and those made in a loop turn that read no UDP super-packet (plain datagrams joined),
+// malformed reads and failed writes.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -46,6 +48,9 @@ struct Stats {
   uint64_t segments = 0;
   uint64_t writes = 0;
   uint64_t coalesced = 0;
+  uint64_t coalesced_udp = 0;
+  uint64_t coalesced_udp_datagrams = 0;
+  uint64_t coalesced_udp_plain = 0;  // in a turn whose reads held no UDP super-packet
   uint64_t malformed = 0;
   uint64_t down = 0;          // writes refused with EIO: the other device was not up yet
   uint64_t write_errors = 0;  // any other refusal
@@ -150,10 +155,18 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> buffer(kVnetHeaderSize + kMaxPacket);
   uint8_t zero[kVnetHeaderSize] = {};
   const int fds[2] = {a.get(), b.get()};
+  uint64_t super_udp_before = 0;  // UDP super-packets read before this turn
   auto flush = [&](int out) {
     for (size_t i = 0; i < coalescer.size(); ++i) {
       auto w = coalescer.output(i);
-      if (read_header(w.first<kVnetHeaderSize>()).gso_type != kGsoNone) ++st.coalesced;
+      const VnetHeader h = read_header(w.first<kVnetHeaderSize>());
+      if (h.gso_type != kGsoNone) ++st.coalesced;
+      if (h.gso_type == kGsoUdpL4) {
+        ++st.coalesced_udp;
+        const size_t payload = w.size() - kVnetHeaderSize - h.hdr_len;
+        st.coalesced_udp_datagrams += (payload + h.gso_size - 1) / h.gso_size;
+        if (st.super_udp == super_udp_before) ++st.coalesced_udp_plain;
+      }
       const iovec iov{const_cast<uint8_t*>(w.data()), w.size()};
       write_out(st, out, &iov, 1);
     }
@@ -165,6 +178,7 @@ int main(int argc, char** argv) {
     for (int side = 0; side < 2; ++side) {
       if (!(p[side].revents & POLLIN)) continue;
       const int out = fds[1 - side];
+      super_udp_before = st.super_udp;
       for (int turn = 0; turn < 64; ++turn) {
         ssize_t n = ::read(fds[side], buffer.data(), buffer.size());
         if (n < 0) break;
@@ -192,16 +206,17 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "reads=%llu\nsuper_tcp4=%llu\nsuper_tcp6=%llu\nsuper_udp=%llu\necn=%llu\n"
-      "checksum_only=%llu\nhdr_len_other=%llu\nsegments=%llu\nwrites=%llu\ncoalesced=%"
-      "llu\nmalformed=%llu\n"
-      "down=%llu\nwrite_errors=%llu\nlast_write_error=%s\n",
+      "checksum_only=%llu\nhdr_len_other=%llu\nsegments=%llu\nwrites=%llu\ncoalesced=%llu\n"
+      "coalesced_udp=%llu\ncoalesced_udp_datagrams=%llu\ncoalesced_udp_plain=%llu\n"
+      "malformed=%llu\ndown=%llu\nwrite_errors=%llu\nlast_write_error=%s\n",
       (unsigned long long)st.reads, (unsigned long long)st.super_tcp4,
       (unsigned long long)st.super_tcp6, (unsigned long long)st.super_udp,
       (unsigned long long)st.ecn, (unsigned long long)st.checksum_only,
       (unsigned long long)st.hdr_len_other, (unsigned long long)st.segments,
       (unsigned long long)st.writes, (unsigned long long)st.coalesced,
-      (unsigned long long)st.malformed, (unsigned long long)st.down,
-      (unsigned long long)st.write_errors,
+      (unsigned long long)st.coalesced_udp, (unsigned long long)st.coalesced_udp_datagrams,
+      (unsigned long long)st.coalesced_udp_plain, (unsigned long long)st.malformed,
+      (unsigned long long)st.down, (unsigned long long)st.write_errors,
       st.last_write_errno ? std::strerror(st.last_write_errno) : "none");
   return 0;
 }

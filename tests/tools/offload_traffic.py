@@ -5,12 +5,21 @@
                                                   BYTES, checks them, sends BYTES back, prints "ok"
   offload_traffic.py tcp-client ADDR PORT BYTES   sends BYTES, reads BYTES back, checks them
   offload_traffic.py udp-server ADDR PORT COUNT   reads COUNT datagrams (3 s without one ends
-                                                  it), prints how many came and how many were intact
+                                                  it), prints how many came, how many were intact
+                                                  and how many came after a later one
   offload_traffic.py udp-gso ADDR PORT COUNT      sends COUNT datagrams of 1200 bytes, 40 to a send
                                                   with UDP_SEGMENT (the kernel cuts them)
+  offload_traffic.py udp-plain ADDR PORT COUNT    sends the same datagrams one per send, in bursts
+                                                  of 40 back to back
+  offload_traffic.py tx-checksum-off IFNAME       turns the device's transmit checksum offload off
+                                                  (ethtool -K IFNAME tx off): the kernel completes
+                                                  every checksum it sends there itself
 The pattern is SHAKE-256 output: a byte out of place changes the digest."""
+import ctypes
+import fcntl
 import hashlib
 import socket
+import struct
 import sys
 import time
 
@@ -83,7 +92,8 @@ def udp_server(addr, port, count):
     # 3 s means the rest were lost.
     s.settimeout(20)
     print("ready", flush=True)
-    got = intact = 0
+    got = intact = reordered = 0
+    highest = -1
     while got < count:
         try:
             b = s.recv(65536)
@@ -91,9 +101,13 @@ def udp_server(addr, port, count):
             break
         s.settimeout(3)
         got += 1
-        if len(b) == SEGMENT and b == datagram(int.from_bytes(b[:4], "big")):
+        i = int.from_bytes(b[:4], "big")
+        if len(b) == SEGMENT and b == datagram(i):
             intact += 1
-    print("received=%d intact=%d" % (got, intact))
+        if i < highest:
+            reordered += 1
+        highest = max(highest, i)
+    print("received=%d intact=%d reordered=%d" % (got, intact, reordered))
     return 0
 
 
@@ -107,7 +121,42 @@ def udp_gso(addr, port, count):
     return 0
 
 
+def udp_plain(addr, port, count):
+    s = socket.socket(family(addr), socket.SOCK_DGRAM)
+    s.connect((addr, port))
+    for first in range(0, count, BURST):
+        burst = [datagram(i) for i in range(first, min(count, first + BURST))]
+        for d in burst:  # made first, so that they leave as close together as the kernel allows
+            s.send(d)
+        time.sleep(0.005)
+    return 0
+
+
+SIOCETHTOOL = 0x8946
+ETHTOOL_GTXCSUM = 0x16
+ETHTOOL_STXCSUM = 0x17
+
+
+def ethtool_value(ifname, cmd, data=0):
+    """One struct ethtool_value request; returns the value the kernel wrote back."""
+    value = ctypes.create_string_buffer(struct.pack("II", cmd, data))
+    ifreq = struct.pack("16sP16x", ifname.encode(), ctypes.addressof(value))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        fcntl.ioctl(s.fileno(), SIOCETHTOOL, ifreq)
+    return struct.unpack("II", value.raw[:8])[1]
+
+
+def tx_checksum_off(ifname):
+    ethtool_value(ifname, ETHTOOL_STXCSUM, 0)
+    if ethtool_value(ifname, ETHTOOL_GTXCSUM) != 0:
+        print("FAIL: %s still offloads transmit checksums" % ifname)
+        return 1
+    return 0
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "tx-checksum-off":
+        sys.exit(tx_checksum_off(sys.argv[2]))
     cmd, addr, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     sys.exit({"tcp-server": tcp_server, "tcp-client": tcp_client, "udp-server": udp_server,
-              "udp-gso": udp_gso}[cmd](addr, port, n))
+              "udp-gso": udp_gso, "udp-plain": udp_plain}[cmd](addr, port, n))
