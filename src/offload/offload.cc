@@ -277,9 +277,10 @@ bool Coalescer::joins(uint8_t proto) const {
   return (proto == kProtoTcp && joins_.tcp) || (proto == kProtoUdp && joins_.udp);
 }
 
-// Reads what add() needs to know of a packet of `size` bytes at p (at most kMaxPacket). A UDP
-// datagram whose flow can be read is keyed even when it may not join, so that it becomes its
-// flow's newest write and no later datagram of the flow can join an earlier one past it.
+// Reads what add() needs to know of a packet of `size` bytes at p (at most kMaxPacket). A packet
+// whose ports can be read is keyed even when it may not join, so that it becomes its flow's newest
+// write and no later packet of the flow can join an earlier one past it: the kernel may well take
+// it (it trims bytes past the IP length, and a datagram without a checksum is valid).
 Coalescer::Parsed Coalescer::parse(const uint8_t* p, size_t size) const {
   Parsed in;
   if (size < 20) return in;
@@ -308,33 +309,33 @@ Coalescer::Parsed Coalescer::parse(const uint8_t* p, size_t size) const {
   const uint8_t* l4 = p + in.ip_len;
   const size_t l4_size = size - in.ip_len;
   const size_t ip_total = in.v6 ? size_t{get16(p + 4)} + 40 : get16(p + 2);
-  // Too short for its transport header, or TCP whose lengths disagree: written alone, for the
-  // kernel to drop.
+  if (l4_size < 4) return in;  // no ports: written alone, for the kernel to drop
+  in.keyed = true;
+  in.flow = in.v6 ? mix(load64(p + 8) ^ load64(p + 16),
+                        load64(p + 24) ^ load64(p + 32) ^ load32(l4) ^ proto)
+                  : mix(load64(p + 12), load32(l4) ^ proto);
+  // The transport header must lie within the packet.
   if (in.udp) {
     if (l4_size < 8) return in;
     in.l4_len = 8;
   } else {
     if (l4_size < 20) return in;
     in.l4_len = static_cast<uint16_t>((l4[12] >> 4) * 4);
-    if (in.l4_len < 20 || in.l4_len > l4_size || ip_total != size) return in;
+    if (in.l4_len < 20 || in.l4_len > l4_size) return in;
   }
-  in.keyed = true;
-  in.flow = in.v6 ? mix(load64(p + 8) ^ load64(p + 16),
-                        load64(p + 24) ^ load64(p + 32) ^ load32(l4) ^ proto)
-                  : mix(load64(p + 12), load32(l4) ^ proto);
   in.payload = static_cast<uint32_t>(l4_size - in.l4_len);
-  bool ok;
+  // The IP length must say what the packet holds (bytes past it would be joined as payload), and
+  // there must be payload (none would leave no segment behind when the write is cut).
+  bool ok = ip_total == size && in.payload > 0;
   if (in.udp) {
-    // The IP and UDP lengths must both say what the packet holds: the kernel drops a datagram
-    // whose length passes what came and trims the bytes past a shorter one, which joined would
-    // be delivered as payload. A zero checksum (IPv4: none) would get one when the write is cut
-    // again, and a datagram without payload would leave no segment behind.
-    ok = ip_total == size && get16(l4 + 4) == l4_size && get16(l4 + kUdpCheckOffset) != 0 &&
-         in.payload > 0;
+    // So must the UDP length: the kernel drops a datagram whose length passes what came, and
+    // trims the bytes past a shorter one. A zero checksum (IPv4: none) would get one when the
+    // write is cut again.
+    ok = ok && get16(l4 + 4) == l4_size && get16(l4 + kUdpCheckOffset) != 0;
   } else {
     in.seq = get32(l4 + 4);
     in.psh = (l4[13] & kTcpPsh) != 0;
-    ok = (l4[13] & ~kTcpPsh) == kTcpAck && (l4[12] & 0x0f) == 0 && in.payload > 0;
+    ok = ok && (l4[13] & ~kTcpPsh) == kTcpAck && (l4[12] & 0x0f) == 0;
   }
   // A checksum that fails is kept for the kernel to see: rewritten headers would launder it.
   if (ok) {

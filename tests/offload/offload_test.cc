@@ -452,6 +452,18 @@ TEST(Coalescer, NothingOvertakesAnEarlierPacketOfItsFlow) {
     ASSERT_TRUE(d.add(*p));
   ASSERT_EQ(d.size(), 3u);
   expect_alone(d.output(2), data[1]);
+
+  // A segment with a byte past its IP length, which the kernel trims and takes: it may not join,
+  // and the same segment sent again may not overtake it.
+  Bytes padded = data[1];
+  padded.push_back(0);
+  Coalescer e(kTcpAndUdp);
+  for (const Bytes* p : {&data[0], const_cast<const Bytes*>(&padded), &data[1]})
+    ASSERT_TRUE(e.add(*p));
+  ASSERT_EQ(e.size(), 3u);
+  expect_alone(e.output(0), data[0]);
+  expect_alone(e.output(1), padded);
+  expect_alone(e.output(2), data[1]);
 }
 
 TEST(Coalescer, StaysWithin65535Bytes) {
