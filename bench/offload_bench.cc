@@ -1,6 +1,6 @@
 // Offload costs per segment: a 64 KiB TSO read split into 1,380-byte segments (copy, headers and
 // a full checksum each), a read that only asks for its checksum (a pure ACK, a full segment), 46
-// segments of 1,380 bytes coalesced into one write (a checksum check
+// TCP segments or UDP datagrams of 1,380 bytes coalesced into one write (a checksum check
 // and a copy each), and the checksum alone over 1,420 bytes.
 #include <benchmark/benchmark.h>
 
@@ -71,6 +71,24 @@ void BM_Coalesce46(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * segs.size()));
 }
 BENCHMARK(BM_Coalesce46)->Arg(0)->Arg(1)->ArgName("v6");
+
+// The same for 46 UDP datagrams of 1,380 bytes of one flow, as a device with UDP segmentation
+// takes them.
+void BM_CoalesceUdp46(benchmark::State& state) {
+  const Flow f = state.range(0) != 0 ? Flow{.src = "fd00::1", .dst = "fd00::99"} : Flow{};
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t i = 0; i < 46; ++i)
+    datagrams.push_back(udp_packet(f, kSegment, uint16_t(i), i * kSegment));
+  Coalescer c({.tcp = true, .udp = true});
+  for (auto _ : state) {
+    c.clear();
+    for (const auto& d : datagrams) c.add(d);
+    benchmark::DoNotOptimize(c.output(0).data());
+  }
+  if (c.size() != 1) state.SkipWithError("not one write");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * datagrams.size()));
+}
+BENCHMARK(BM_CoalesceUdp46)->Arg(0)->Arg(1)->ArgName("v6");
 
 void BM_Checksum(benchmark::State& state) {
   std::vector<uint8_t> data(1420, 0x5a);
