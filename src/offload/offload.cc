@@ -415,14 +415,12 @@ bool Coalescer::can_join(size_t i, const Parsed& in, const uint8_t* p) const {
   } else {
     // TOS; flags (DF; fragments never get here); TTL. The segments the kernel cuts from a write
     // get the first one's id + their index, whether DF is set or not (for TCP and UDP alike: the
-    // fixed-id variant is TCP's and a write cannot ask for it). Without DF the id may matter to a
-    // router that fragments, so it must already be the one the segment will get; with DF it
-    // means nothing (it is only ever used to reassemble fragments), and the segments come out
-    // numbered from the first's.
+    // fixed-id variant is TCP's and a write cannot ask for it). So the id must already be the one
+    // the segment will get, with DF too: the packets that leave are the packets that came (a
+    // sender's own ids count up like that; one that leaves every id 0 is written packet by
+    // packet).
     if (p[1] != q[1] || p[6] != q[6] || p[8] != q[8]) return false;
-    if (!(q[6] & 0x40) && get16(p + 4) != static_cast<uint16_t>(get16(q + 4) + s.segments)) {
-      return false;
-    }
+    if (get16(p + 4) != static_cast<uint16_t>(get16(q + 4) + s.segments)) return false;
   }
   // UDP: the ports matched in find_last; its length and checksum are written by seal().
   if (s.udp) return true;

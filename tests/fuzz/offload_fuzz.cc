@@ -9,8 +9,7 @@
 //   bit 2, a device without UDP segmentation. Every write is a packet after an all-zero header or
 //   a super-packet whose segments parse back with checksums verifying, and what the writes carry
 //   is what went in, each flow's packets in the order they came: a write's segments as the
-//   packets that joined it (but for ids under DF, which count up from the first, and checksum
-//   fields, which verify), a packet alone as it was.
+//   packets that joined it (but for checksum fields, which verify), a packet alone as it was.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -164,9 +163,8 @@ std::vector<uint8_t> flow_of(std::span<const uint8_t> p) {
   return key;
 }
 
-// A segment cut from a write as it compares with the packet that joined: left out are the IPv4
-// id under DF (the kernel numbers the segments from the first), the checksum fields (one sum has
-// two forms, and the segment's verify) and TCP's urgent pointer, which means nothing without URG
+// A segment cut from a write as it compares with the packet that joined: left out are the
+// checksum fields (one sum has two forms, and the segment's verify) and TCP's urgent pointer, which means nothing without URG
 // (joined segments never have it) and which the kernel's own GRO does not compare either.
 std::vector<uint8_t> comparable(std::vector<uint8_t> p) {
   size_t il;
@@ -174,7 +172,6 @@ std::vector<uint8_t> comparable(std::vector<uint8_t> p) {
   if (!ip_header(p, il, proto)) return p;
   if (p[0] >> 4 == 4) {
     p[10] = p[11] = 0;
-    if (p[6] & 0x40) p[4] = p[5] = 0;
   }
   if (proto == 17 && p.size() >= il + 8) p[il + 6] = p[il + 7] = 0;
   if (proto == 6 && p.size() >= il + 20) p[il + 16] = p[il + 17] = p[il + 18] = p[il + 19] = 0;

@@ -394,7 +394,7 @@ TEST(Coalescer, StartsANewWriteWhenASegmentMayNotJoin) {
   }
 }
 
-TEST(Coalescer, IdsMatterOnlyWithoutDf) {
+TEST(Coalescer, IdsMustCountUpWithAndWithoutDf) {
   for (bool df : {true, false}) {
     SCOPED_TRACE(df ? "DF" : "no DF");
     Flow f{.df = df};
@@ -402,11 +402,9 @@ TEST(Coalescer, IdsMatterOnlyWithoutDf) {
                 out_of_turn = tcp_packet(f, 2001, 1000, kAck, 100);
     Coalescer c(kTcpAndUdp);
     for (const Bytes* p : {&a, &in_turn, &out_of_turn}) ASSERT_TRUE(c.add(*p));
-    ASSERT_EQ(c.size(), df ? 1u : 2u);
-    if (!df) {
-      expect_merged(c.output(0), {a, in_turn});
-      expect_alone(c.output(1), out_of_turn);
-    }
+    ASSERT_EQ(c.size(), 2u);
+    expect_merged(c.output(0), {a, in_turn});
+    expect_alone(c.output(1), out_of_turn);
   }
 }
 
@@ -548,18 +546,6 @@ Bytes with_ip_options(Bytes p) {
   return p;
 }
 
-// What the kernel's segments of a UDP write look like: as the datagrams joined, but for IPv4
-// with DF, whose ids count up from the first datagram's.
-std::vector<Bytes> as_segmented(std::vector<Bytes> segs) {
-  if (segs[0][0] >> 4 != 4 || !(segs[0][6] & 0x40)) return segs;
-  for (size_t i = 0; i < segs.size(); ++i) {
-    Bytes& p = segs[i];
-    put16(&p[4], static_cast<uint16_t>(get16(&segs[0][4]) + i));
-    put16(&p[10], 0);
-    put16(&p[10], fold(add_words(p.data(), 20, 0)));
-  }
-  return segs;
-}
 
 // A write is the given datagrams joined: header fields, lengths, the seeded checksum (by the
 // word-at-a-time sum), and cutting it gives the datagrams back, checksums verifying.
@@ -588,7 +574,7 @@ void expect_udp_merged(std::span<const uint8_t> write, const std::vector<Bytes>&
   Bytes read(write.begin(), write.end());
   const auto out = split_all(splitter, read);
   for (const Bytes& s : out) EXPECT_TRUE(checksums_ok(s));
-  EXPECT_EQ(out, as_segmented(segs));
+  EXPECT_EQ(out, segs);
 }
 
 TEST(Coalescer, JoinsUdpDatagramsOfOneFlow) {
@@ -695,7 +681,9 @@ TEST(Coalescer, JoinsUdpDatagramsOfOneFlow) {
       {"no DF, ids in turn", ids(no_df, {7, 8, 9}), {{0, 1, 2}}},
       {"no DF, an id out of turn", ids(no_df, {7, 8, 20, 21}), {{0, 1}, {2, 3}}},
       {"no DF, ids wrapping", ids(no_df, {65535, 0, 1}), {{0, 1, 2}}},
-      {"DF, any id", ids(v4, {7, 100, 3}), {{0, 1, 2}}},
+      {"DF, ids in turn", ids(v4, {7, 8, 9}), {{0, 1, 2}}},
+      {"DF, every id 0", ids(v4, {0, 0, 0}), {{0}, {1}, {2}}},
+      {"DF, an id out of turn", ids(v4, {7, 100, 101}), {{0}, {1, 2}}},
       {"another TTL", {three[0], datagrams(Flow{.ttl = 63}, {1200, 1200})[1]}, {{0}, {1}}},
       {"another TOS", {three[0], datagrams(Flow{.tos = 1}, {1200, 1200})[1]}, {{0}, {1}}},
       {"DF cleared", {three[0], ids(no_df, {301, 301})[1]}, {{0}, {1}}},
@@ -770,9 +758,8 @@ TEST(Coalescer, UdpRoundTripKeepsEveryDatagramInItsFlowsOrder) {
     for (size_t n = 0; n < batch; ++n) {
       const size_t f = rng() % flows.size();
       const size_t size = rng() % 4 == 0 ? 1 + rng() % 1200 : 1200;
-      // DF: any id; no DF: mostly in turn.
-      const uint16_t id = flows[f].df ? static_cast<uint16_t>(rng())
-                                      : static_cast<uint16_t>(next_id[f] + (rng() % 8 == 0));
+      // Mostly in turn.
+      const uint16_t id = static_cast<uint16_t>(next_id[f] + (rng() % 8 == 0));
       next_id[f] = static_cast<uint16_t>(id + 1);
       Bytes p = udp_packet(flows[f], size, id, pos[f]);
       pos[f] += static_cast<uint32_t>(size);

@@ -171,7 +171,9 @@ TEST_P(UdpPath, SteadyForwardingDoesNotAllocate) {
   for (uint32_t i = 0; i < 8; ++i) segments.push_back(tcp_packet(down, i * 1348, 1348, kAck));
   const auto super = tso_read(down, 0, 8 * 1348, 1348);
   std::vector<std::vector<uint8_t>> up_segments;
-  for (uint32_t i = 0; i < 8; ++i) up_segments.push_back(tcp_packet(up, i * 1348, 1348, kAck));
+  for (uint32_t i = 0; i < 8; ++i) {
+    up_segments.push_back(tcp_packet(up, i * 1348, 1348, kAck, static_cast<uint16_t>(100 + i)));
+  }
   const size_t up_writes = tun_mode_ == TunMode::kVnetTsoUso ? 1 : 8;
   const size_t up_last =
       tun_mode_ == TunMode::kVnetTsoUso ? 10 + 40 + 8 * 1348 : (vnet() ? 10 : 0) + 40 + 1348;

@@ -195,7 +195,9 @@ TEST_P(Coalescing, SegmentsOfOneFlowLeaveInOneWrite) {
     const bool v6 = f.v6();
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     std::vector<std::vector<uint8_t>> batch;
-    for (uint32_t i = 0; i < 5; ++i) batch.push_back(tcp_packet(f, 100 + i * 1200, 1200, kAck));
+    for (uint32_t i = 0; i < 5; ++i) {
+      batch.push_back(tcp_packet(f, 100 + i * 1200, 1200, kAck, static_cast<uint16_t>(100 + i)));
+    }
     const auto udp = udp_packet(f, 300);
     batch.push_back(udp);
     client_batch(batch);
@@ -241,7 +243,7 @@ TEST_P(Coalescing, RefusedPacketsNeverReachTheDevice) {
   const Flow spoofed{"10.8.0.9", "10.8.0.4"};  // outside the client's allowed IPs
   std::vector<std::vector<uint8_t>> batch;
   for (uint32_t i = 0; i < 4; ++i) {
-    batch.push_back(tcp_packet(allowed, i * 1000, 1000, kAck));
+    batch.push_back(tcp_packet(allowed, i * 1000, 1000, kAck, static_cast<uint16_t>(100 + i)));
     batch.push_back(tcp_packet(denied, i * 1000, 1000, kAck));
     batch.push_back(tcp_packet(spoofed, i * 1000, 1000, kAck));
   }
