@@ -164,8 +164,9 @@ std::vector<uint8_t> flow_of(std::span<const uint8_t> p) {
 }
 
 // A segment cut from a write as it compares with the packet that joined: left out are the
-// checksum fields (one sum has two forms, and the segment's verify) and TCP's urgent pointer, which means nothing without URG
-// (joined segments never have it) and which the kernel's own GRO does not compare either.
+// checksum fields (one sum has two forms, and the segment's verify) and TCP's urgent pointer, which
+// means nothing without URG (joined segments never have it) and which the kernel's own GRO does not
+// compare either.
 std::vector<uint8_t> comparable(std::vector<uint8_t> p) {
   size_t il;
   uint8_t proto;

@@ -546,7 +546,6 @@ Bytes with_ip_options(Bytes p) {
   return p;
 }
 
-
 // A write is the given datagrams joined: header fields, lengths, the seeded checksum (by the
 // word-at-a-time sum), and cutting it gives the datagrams back, checksums verifying.
 void expect_udp_merged(std::span<const uint8_t> write, const std::vector<Bytes>& segs) {
