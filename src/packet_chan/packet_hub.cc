@@ -1,4 +1,4 @@
-// PacketHub: the inbound ring, virtual endpoints, the UDP slot and the UDP reader thread.
+// PacketHub: the inbound ring, virtual endpoints, the UDP slot and the socket's batch receive.
 #include "packet_chan/packet_hub.h"
 
 #include <netinet/in.h>
@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "wgproto/messages.h"
@@ -206,11 +205,10 @@ constexpr size_t kBatchCapacity = kReadBatch * 4;
 constexpr std::chrono::seconds kLongestWait{1};
 
 std::chrono::nanoseconds waited_since(const timespec& stamp, const timespec& read_at) {
-  const std::chrono::nanoseconds w =
-      std::chrono::seconds(read_at.tv_sec - stamp.tv_sec) +
-      std::chrono::nanoseconds(read_at.tv_nsec - stamp.tv_nsec);
+  const std::chrono::nanoseconds w = std::chrono::seconds(read_at.tv_sec - stamp.tv_sec) +
+                                     std::chrono::nanoseconds(read_at.tv_nsec - stamp.tv_nsec);
   return w < std::chrono::nanoseconds::zero() || w > kLongestWait ? std::chrono::nanoseconds::zero()
-                                                                    : w;
+                                                                  : w;
 }
 }  // namespace
 
@@ -236,12 +234,14 @@ void BatchReader::take(PacketHub& hub, size_t i, const timespec& read_at) {
   msghdr& h = messages_[i].msg_hdr;
   const size_t len = messages_[i].msg_len;
   if (len == 0) return;
-  auto src = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]), h.msg_namelen);
+  auto src =
+      Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]), h.msg_namelen);
   if (!src) return;
   size_t segment = len;
   std::chrono::nanoseconds waited{0};
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
       int size;
       std::memcpy(&size, CMSG_DATA(c), sizeof size);
       if (size > 0) segment = static_cast<size_t>(size);
@@ -264,32 +264,20 @@ void BatchReader::take(PacketHub& hub, size_t i, const timespec& read_at) {
   }
 }
 
-bool BatchReader::read(PacketHub& hub, int fd) {
+size_t BatchReader::read(PacketHub& hub, int fd) {
   for (size_t i = 0; i < kReadBatch; ++i) {
     messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);  // 128 bytes
     messages_[i].msg_hdr.msg_controllen = kControlWords * 8;
     messages_[i].msg_hdr.msg_flags = 0;
   }
-  int n = ::recvmmsg(fd, messages_.data(), kReadBatch, MSG_WAITFORONE, nullptr);
-  if (n < 0) return false;
+  int n = ::recvmmsg(fd, messages_.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return 0;
   timespec read_at{};
   (void)::clock_gettime(CLOCK_REALTIME, &read_at);
   batch_.clear();
   for (int i = 0; i < n; ++i) take(hub, static_cast<size_t>(i), read_at);
   if (!batch_.empty()) hub.push_inbound_batch(batch_);
-  return true;
-}
-
-bool start_udp_reader(PacketHub& hub, int fd, std::shared_ptr<DatagramFilter> filter) {
-  try {
-    std::thread([&hub, fd, filter = std::move(filter)] {
-      BatchReader reader(filter.get());
-      for (;;) (void)reader.read(hub, fd);
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return static_cast<size_t>(n);
 }
 
 }  // namespace vpn::packet_chan

@@ -1,14 +1,14 @@
-// PacketHub: where WireGuard datagrams meet the forwarding loop. One inbound queue fed by the UDP
-// reader and the tunnel client, a table of virtual endpoints served by the tunnel client, and the
-// set-once UDP socket slot for everything else.
+// PacketHub: where WireGuard datagrams meet the forwarding loop. One inbound queue fed by the
+// loop's own reads of the UDP socket and by the tunnel client, a table of virtual endpoints served
+// by the tunnel client, and the set-once UDP socket slot for everything else.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,7 +56,7 @@ struct Received {
   std::span<const uint8_t> data;
   Endpoint source;
   // How long it had already waited in the socket's buffer when it was read: its sojourn time
-  // begins when the kernel received it, not when the reader got to it.
+  // begins when the kernel received it, not when the loop got to it.
   std::chrono::nanoseconds waited{0};
 };
 
@@ -126,7 +126,7 @@ class PacketHub {
   size_t size_ = 0;
   size_t bytes_ = 0;
   DelayControl delay_;
-  std::atomic<size_t> queued_{0};      // mirrors size_ for the lock-free check in begin_wait
+  std::atomic<size_t> queued_{0};  // mirrors size_ for the lock-free check in begin_wait
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> consumer_waiting_{false};
   UniqueFd wake_fd_;
@@ -146,28 +146,22 @@ class PacketHub {
 // inside the tunnels. But whatever a buffer holds is delay for every packet behind it, and the
 // kernel drops from a full one blindly: the standing queue belongs in the inbound queue, where
 // DelayControl keeps it short. 256 KiB (the kernel doubles it: about 200 full-size datagrams in
-// its accounting, some 2 ms at 100,000 datagrams a second) covers the reader thread's short
-// scheduling gaps. 1 MiB held 10 ms and more on a loaded machine before the kernel dropped
+// its accounting, some 2 ms at 100,000 datagrams a second) covers the loop's short scheduling
+// gaps. 1 MiB held 10 ms and more on a loaded machine before the kernel dropped
 // anything, and the TCP flows inside the tunnels grew their windows into it: loaded round trips
 // through the node doubled. Raises both buffers of `fd` to kSocketBufferBytes, past the system's
 // rmem_max/wmem_max where the process may (root); best effort.
 inline constexpr int kSocketBufferBytes = 256 << 10;
 void enlarge_socket_buffers(int fd);
 
-// Decides in the reader thread, before a datagram takes a place in the inbound queue, whether it
-// is worth the loop's time. Called for every datagram from the one reader thread; what it reads
-// must be safe to read from there. The hub knows nothing of what the datagrams carry: the data
-// plane supplies the rule.
+// Decides as the socket is read, before a datagram takes a place in the inbound queue, whether it
+// is worth the loop's time. Called for every datagram read from the socket, on the thread that
+// reads it. The hub knows nothing of what the datagrams carry: the data plane supplies the rule.
 class DatagramFilter {
  public:
   virtual ~DatagramFilter() = default;
   virtual bool admit(std::span<const uint8_t> datagram, const Endpoint& src) = 0;
 };
-
-// Starts the detached reader thread that moves datagrams from `fd` (owned by the hub's slot) into
-// the hub's inbound queue, those that `filter` admits when there is one. Returns false when the
-// thread cannot be started.
-bool start_udp_reader(PacketHub& hub, int fd, std::shared_ptr<DatagramFilter> filter = nullptr);
 
 // Asks the kernel to hand over runs of datagrams from one sender coalesced into one buffer (UDP
 // GRO), which BatchReader splits again; false where the kernel lacks it (each datagram then
@@ -176,22 +170,22 @@ bool enable_receive_coalescing(int fd);
 
 // Asks the kernel to stamp every datagram with the time it arrived (SO_TIMESTAMPNS), so that the
 // time it waits in the socket's buffer counts in its sojourn time: a queue standing in the
-// socket's buffer while the reader thread waits for a core is then seen and kept short too, not
+// socket's buffer while the loop is busy or waits for a core is then seen and kept short too, not
 // only the one in the inbound queue. False where the kernel refuses (the wait then starts when
-// the reader takes the datagram, as before).
+// the datagram is read, as before).
 bool enable_receive_timestamps(int fd);
 
-// The reader's receive: waits for one datagram, then takes whatever else is already waiting, up
-// to kReadBatch in one recvmmsg, and queues them in order (empty ones and unknown address
-// families skipped). A buffer the kernel coalesced (UDP GRO) is cut into its datagrams by the
-// segment size the kernel reports with it. Each datagram carries the time it waited in the
-// socket's buffer when the kernel stamped its arrival. Datagrams that `filter` refuses are left
-// out. Returns false on an error.
+// The socket's receive: takes what is waiting, without waiting for more, up to kReadBatch in one
+// recvmmsg, and queues them in order (empty ones and unknown address families skipped). A buffer
+// the kernel coalesced (UDP GRO) is cut into its datagrams by the segment size the kernel reports
+// with it. Each datagram carries the time it waited in the socket's buffer when the kernel
+// stamped its arrival. Datagrams that `filter` refuses are left out. Returns how many buffers the
+// receive took: 0 when nothing was waiting (or on an error), kReadBatch when more may wait.
 inline constexpr size_t kReadBatch = 32;
 class BatchReader {
  public:
   explicit BatchReader(DatagramFilter* filter = nullptr);
-  bool read(PacketHub& hub, int fd);
+  size_t read(PacketHub& hub, int fd);
 
  private:
   // Queues the datagrams of message i: one, or the segments of a coalesced buffer. `read_at` is

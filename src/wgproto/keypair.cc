@@ -1,7 +1,7 @@
 // The process-wide map of live local indexes to their sessions' peers. Taken when a handshake
 // starts or a keypair dies, and for messages from an address that no peer has (roaming), never per
 // transport packet of a known endpoint. Beside it, without a lock, a count of live indexes per
-// slot, so that the UDP reader thread can drop messages naming no session before they take a
+// slot, so that the socket's receive can drop messages naming no session before they take a
 // place in the inbound queue, and a copy of those counts for the kernel's socket filter.
 #include "wgproto/keypair.h"
 

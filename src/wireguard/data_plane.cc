@@ -1,6 +1,6 @@
 // Data-plane start-up, in order: create_tun (and the line naming its offloads), NAT when exit_node,
-// DNS forwarder thread, UDP socket with the kernel's index filter and its reader with the index
-// filter (or relay-only), then the loop of forwarder.cc.
+// DNS forwarder thread, UDP socket with the kernel's index filter (or relay-only), then the loop
+// of forwarder.cc, which reads the socket itself through the index filter.
 #include "wireguard/data_plane.h"
 
 #include "dns/dns_forwarder.h"
@@ -74,10 +74,6 @@ void run_data_plane(DataPlaneParams params) {
       } else {
         log_line("[vpn] kernel index filter: off (" + kernel.error_text() + ")");
       }
-      auto filter = std::make_shared<IndexFilter>(params.peer_table, params.metrics);
-      if (!packet_chan::start_udp_reader(hub, fd, std::move(filter))) {
-        fatal("failed to spawn thread");
-      }
       log_line("[vpn] data plane on udp/0.0.0.0:" + std::to_string(params.listen_port) +
                " (relayless direct + relay), tun " + tun.name + ", addr " + addr);
     }
@@ -85,6 +81,9 @@ void run_data_plane(DataPlaneParams params) {
 
   Forwarder forwarder(params.private_key, params.peer_table, params.metrics, params.acl, hub,
                       tun.fd.get(), Forwarder::Clock::now(), tun.mode);
+  if (hub.udp_fd() >= 0) {
+    forwarder.read_socket(std::make_shared<IndexFilter>(params.peer_table, params.metrics));
+  }
   if (kernel_filter) {
     forwarder.after_tick(
         [k = kernel_filter.get(), m = params.metrics.get()] { k->fold_counts(*m); });

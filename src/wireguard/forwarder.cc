@@ -2,13 +2,15 @@
 //   1. TUN -> peer: (with a virtio-net header: split the read into its packets) destination
 //      lookup (host index first), ACL, encapsulate into the send batch; the batch leaves once the
 //      waiting packets are read or when it fills (send_batch.h: GSO runs, sendmmsg)
-//   2. inbound -> TUN (forwarder_receive.cc), up to kInboundBatch datagrams: endpoint lookup,
+//   2. UDP socket -> inbound queue: what waits on the socket, read without waiting, through the
+//      index filter; then inbound -> TUN (forwarder_receive.cc), up to kInboundBatch datagrams
+//      from the queue (the socket's and the tunnel client's): endpoint lookup,
 //      roaming, decapsulate + flush, receive check, write (with a virtio-net header: into the
 //      coalescer, written out after the batch); handshakes and unknown sources go through the
 //      handshake gate, the handshake limiter and the one session their index or static key names
 //   3. timers every 250 ms, then the peer-count gauge
-//   4. idle: when steps 1 and 2 found nothing, wait for a packet on the TUN device, a datagram
-//      entering the queue or the next timer tick, whichever comes first
+//   4. idle: when steps 1 and 2 found nothing, wait for a packet on the TUN device, a datagram on
+//      the UDP socket or entering the queue, or the next timer tick, whichever comes first
 #include "wireguard/forwarder.h"
 
 #include <poll.h>
@@ -163,9 +165,28 @@ void Forwarder::tick_all() {
   if (after_tick_) after_tick_();
 }
 
+void Forwarder::read_socket(std::shared_ptr<packet_chan::DatagramFilter> filter) {
+  socket_filter_ = std::move(filter);
+  socket_reader_.emplace(socket_filter_.get());
+}
+
+bool Forwarder::poll_socket() {
+  const int fd = hub_.udp_fd();
+  if (!socket_reader_ || fd < 0) return false;
+  bool any = false;
+  for (size_t taken = 0; taken < kInboundBatch;) {
+    const size_t n = socket_reader_->read(hub_, fd);
+    any = any || n > 0;
+    if (n < packet_chan::kReadBatch) break;  // the socket is empty
+    taken += n;
+  }
+  return any;
+}
+
 void Forwarder::run() {
   for (;;) {
     bool busy = poll_tun();
+    busy = poll_socket() || busy;
     Clock::time_point now = Clock::now();
     for (size_t i = 0; i < kInboundBatch && poll_inbound(now); ++i) busy = true;
     flush_tun();
@@ -175,17 +196,19 @@ void Forwarder::run() {
 }
 
 void Forwarder::idle_wait(Clock::time_point now) {
-  // Work reaches the loop in three ways only: a packet on the TUN device, a datagram entering the
-  // queue (which signals the hub's wake descriptor while we wait) and the next timer tick. So the
-  // wait ends at whichever comes first. A short fixed sleep instead would add up to two sleeps per
-  // hop to every round trip, and waking every 100 us cost an idle node about 12% of a core.
+  // Work reaches the loop in four ways only: a packet on the TUN device, a datagram on the UDP
+  // socket, one entering the queue from the tunnel client (which signals the hub's wake
+  // descriptor while we wait) and the next timer tick. So the wait ends at whichever comes first.
+  // A short fixed sleep instead would add up to two sleeps per hop to every round trip, and waking
+  // every 100 us cost an idle node about 12% of a core.
   if (!hub_.begin_wait()) return;
-  pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {hub_.wake_fd(), POLLIN, 0}};
+  const int udp_fd = socket_reader_ ? hub_.udp_fd() : -1;  // poll() skips a negative descriptor
+  pollfd fds[3] = {{tun_fd_, POLLIN, 0}, {hub_.wake_fd(), POLLIN, 0}, {udp_fd, POLLIN, 0}};
   const auto until_tick = std::clamp<Clock::duration>(last_tick_ + kTickInterval - now,
                                                       Clock::duration::zero(), kTickInterval);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until_tick).count();
   const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  (void)::ppoll(fds, 2, &timeout, nullptr);
+  (void)::ppoll(fds, 3, &timeout, nullptr);
   hub_.end_wait();
 }
 

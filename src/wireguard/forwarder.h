@@ -48,7 +48,13 @@ class Forwarder {
   // Step 1 for an IP packet already read (no header): look up the owner, check its ACL, encrypt
   // and send.
   void send_from_tun(std::span<const uint8_t> packet);
-  // Step 2: pops one inbound datagram and handles it; false when the queue was empty. With a
+  // From now on the loop reads the hub's UDP socket itself (poll_socket), through `filter`, the
+  // first look at every datagram before it takes a place in the inbound queue.
+  void read_socket(std::shared_ptr<packet_chan::DatagramFilter> filter);
+  // Step 2: takes the datagrams waiting on the UDP socket into the inbound queue (up to an inbound
+  // batch, without waiting); false when none was waiting or the loop does not read the socket.
+  bool poll_socket();
+  // Then pops one inbound datagram and handles it; false when the queue was empty. With a
   // virtio-net header the packets for the device are held for coalescing until flush_tun().
   bool poll_inbound(Clock::time_point now);
   void receive(std::span<const uint8_t> datagram, const peer::Endpoint& src, Clock::time_point now);
@@ -108,7 +114,9 @@ class Forwarder {
   std::vector<uint8_t> enc_buf_;
   std::vector<uint8_t> dec_buf_;
   packet_chan::Inbound inbound_;  // the popped datagram; its buffer is traded back to the queue
-  packet_chan::SendBatch sends_;  // sealed TUN packets on their way out
+  std::shared_ptr<packet_chan::DatagramFilter> socket_filter_;
+  std::optional<packet_chan::BatchReader> socket_reader_;  // set by read_socket()
+  packet_chan::SendBatch sends_;                           // sealed TUN packets on their way out
   // Only with a virtio-net header: what a read carries, cut into packets; decrypted packets on
   // their way to the device (coalescing only when the device takes TCP super-packets).
   std::optional<offload::Splitter> splitter_;

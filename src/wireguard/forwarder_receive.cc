@@ -10,8 +10,8 @@
 //      to the device (with a virtio-net header: to the coalescer, written out by flush_tun)
 // Junk from an unknown address costs a type check and at most one keyed hash or one index
 // lookup, and is dropped without a counter; from a known endpoint it counts one decrypt error.
-// Transport messages naming no live index mostly never get here: the reader thread drops them
-// (index_filter.h) and counts them the same way.
+// Transport messages naming no live index mostly never get here: the kernel's filter or the
+// socket's receive drops them (kernel_filter.h, index_filter.h) and counts them the same way.
 #include <unistd.h>
 
 #include "util/base64.h"

@@ -1,4 +1,4 @@
-// The UDP reader thread's first look at a datagram: a transport message whose receiver index no
+// The socket receive's first look at a datagram: a transport message whose receiver index no
 // session holds can only fail in the loop, so it is dropped before it takes a place in the inbound
 // queue and the loop's time. Junk at full speed from a peer's own address then costs the loop
 // nothing, and the peer's real packets are not dropped with it for want of queue room or loop

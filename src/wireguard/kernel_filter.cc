@@ -148,7 +148,7 @@ std::vector<bpf_insn> filter_program(int slots_fd, int endpoints_fd) {
   enum { kPass, kDrop };
   P p;
   p.mov(P::r6, P::r1);
-  // A run the kernel coalesced holds more than one datagram: the reader looks at each.
+  // A run the kernel coalesced holds more than one datagram: the receive looks at each.
   p.load32(P::r0, P::r6, offsetof(__sk_buff, gso_segs));
   p.jump(BPF_JGT, P::r0, 1, kPass);
   p.load32(P::r0, P::r6, offsetof(__sk_buff, len));

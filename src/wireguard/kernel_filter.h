@@ -1,14 +1,14 @@
-// The reader's index filter, run by the kernel: an eBPF socket filter on the UDP socket drops a
-// transport message whose receiver index no session holds before the kernel queues it, so that junk
-// at full speed takes neither socket-buffer room from a peer's real packets nor the reader's copy.
-// It reads two maps the node keeps: the live-index slots of wgproto (a shared mapping the index set
-// writes as it draws and frees indexes) and the peers' IPv4 endpoints (written as the peer table
-// tells of changes), so that a refused message from a peer's endpoint counts one decrypt error, as
-// the loop would count it. A coalesced run of datagrams, a runt and everything that is not a
-// transport message go on to the reader as before.
+// The index filter of the socket's receive, run by the kernel: an eBPF socket filter on the UDP
+// socket drops a transport message whose receiver index no session holds before the kernel
+// queues it, so that junk at full speed takes neither socket-buffer room from a peer's real
+// packets nor the loop's copy. It reads two maps the node keeps: the live-index slots of wgproto (a
+// shared mapping the index set writes as it draws and frees indexes) and the peers' IPv4 endpoints
+// (written as the peer table tells of changes), so that a refused message from a peer's endpoint
+// counts one decrypt error, as the loop would count it. A coalesced run of datagrams, a runt and
+// everything that is not a transport message go on to the socket's receive as before.
 //
 // Where the kernel refuses a step (no eBPF, no right to load it) the node runs without it: the
-// reader's filter does the same work after the copy.
+// receive's filter (index_filter.h) does the same work after the copy.
 #pragma once
 
 #include <cstdint>

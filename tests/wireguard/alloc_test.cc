@@ -1,9 +1,9 @@
 // The forwarding path allocates nothing per packet once warm: a client session talks to the node
-// over real loopback UDP sockets (reader batch and its index filter -> inbound queue -> loop -> TUN,
-// and TUN -> loop -> a batched send), and every heap allocation of the binary is counted while
-// packets flow both ways, one at a time and in bursts that leave as one send batch, and while the
-// filter drops junk from the client's address. With virtio-net headers the
-// bursts are a super-packet the loop splits and a run of segments it coalesces.
+// over real loopback UDP sockets (the loop's socket receive and its index filter -> inbound queue
+// -> loop -> TUN, and TUN -> loop -> a batched send), and every heap allocation of the binary is
+// counted while packets flow both ways, one at a time and in bursts that leave as one send batch,
+// and while the filter drops junk from the client's address. With virtio-net headers the bursts
+// are a super-packet the loop splits and a run of segments it coalesces.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,20 +32,18 @@ class UdpPath : public LoopFixture, public ::testing::WithParamInterface<TunMode
   void SetUp() override {
     LoopFixture::SetUp();
     UniqueFd node = loopback_udp();
-    node_fd_ = node.get();
-    node_addr_ = local_of(node_fd_);
+    node_addr_ = local_of(node.get());
     hub_.set_udp_socket(std::move(node));
     client_sock_ = loopback_udp();
     client_addr_ = local_of(client_sock_.get());
     add_client({"10.8.0.2/32"}, client_addr_);
-    filter_ = std::make_unique<IndexFilter>(table_, metrics_);
-    reader_.emplace(filter_.get());
+    fwd_->read_socket(std::make_shared<IndexFilter>(table_, metrics_));
   }
 
   // Client -> node: one datagram on the wire, read by the reader, handled by the loop.
   bool client_to_node(std::span<const uint8_t> d) {
     return test_udp::send_datagram(client_sock_.get(), d, node_addr_) &&
-           reader_->read(hub_, node_fd_) && fwd_->poll_inbound(now_);
+           fwd_->poll_socket() && fwd_->poll_inbound(now_);
   }
 
   // A transport message naming no live index, from the client's own address: the filter drops it
@@ -57,7 +55,7 @@ class UdpPath : public LoopFixture, public ::testing::WithParamInterface<TunMode
     wgproto::store32(junk.data() + wgproto::transport::kReceiver, unused_index());
     const uint64_t errors = metrics_->decrypt_errors.load();
     return test_udp::send_datagram(client_sock_.get(), {junk.data(), 96}, node_addr_) &&
-           reader_->read(hub_, node_fd_) && !fwd_->poll_inbound(now_) &&
+           fwd_->poll_socket() && !fwd_->poll_inbound(now_) &&
            metrics_->decrypt_errors.load() == errors + 1;
   }
 
@@ -80,7 +78,7 @@ class UdpPath : public LoopFixture, public ::testing::WithParamInterface<TunMode
         return false;
       }
     }
-    if (!reader_->read(hub_, node_fd_)) return false;
+    if (!fwd_->poll_socket()) return false;
     while (fwd_->poll_inbound(now_)) {
     }
     fwd_->flush_tun();
@@ -135,11 +133,8 @@ class UdpPath : public LoopFixture, public ::testing::WithParamInterface<TunMode
     return true;
   }
 
-  int node_fd_ = -1;
   peer::Endpoint node_addr_, client_addr_;
   UniqueFd client_sock_;
-  std::unique_ptr<IndexFilter> filter_;
-  std::optional<packet_chan::BatchReader> reader_;
   std::vector<uint8_t> wire_ = std::vector<uint8_t>(65535), plain_ = std::vector<uint8_t>(65535),
                        sealed_ = std::vector<uint8_t>(65535), tun_ = std::vector<uint8_t>(70000);
 };

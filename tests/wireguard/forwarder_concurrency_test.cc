@@ -1,10 +1,9 @@
 // The forwarding loop while the control API changes things underneath (peers added and removed,
-// endpoints moved, ACL rules replaced, counters read) and the UDP reader's index filter looks at
-// junk from the client's addresses while handshakes draw and free indexes, and the kernel's copy
-// of the filter follows the endpoints and indexes (its counts folded on the loop's ticks); on a
-// plain TUN device
-// and on one with virtio-net headers (packets for the device held for coalescing). Run under
-// ThreadSanitizer.
+// endpoints moved, ACL rules replaced, counters read) and the index filter of the socket's
+// receive looks at junk from the client's addresses from another thread while handshakes draw and
+// free indexes, and the kernel's copy of the filter follows the endpoints and indexes (its counts
+// folded on the loop's ticks); on a plain TUN device and on one with virtio-net headers (packets
+// for the device held for coalescing). Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
