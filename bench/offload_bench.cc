@@ -56,19 +56,25 @@ void BM_SplitChecksumOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitChecksumOnly)->Arg(0)->Arg(1380)->ArgName("payload");
 
+// Adds `packets` (one flow's, all joining one write) to a coalescer, again and again.
+void coalesce_all(benchmark::State& state, const std::vector<std::vector<uint8_t>>& packets,
+                  Joins joins) {
+  Coalescer c(joins);
+  for (auto _ : state) {
+    c.clear();
+    for (const auto& p : packets) c.add(p);
+    benchmark::DoNotOptimize(c.output(0).data());
+  }
+  if (c.size() != 1) state.SkipWithError("not one write");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * packets.size()));
+}
+
 void BM_Coalesce46(benchmark::State& state) {
   const Flow f = state.range(0) != 0 ? Flow{.src = "fd00::1", .dst = "fd00::99"} : Flow{};
   std::vector<std::vector<uint8_t>> segs;
   for (uint32_t i = 0; i < 46; ++i)
     segs.push_back(tcp_packet(f, 1 + i * kSegment, kSegment, kAck, uint16_t(i)));
-  Coalescer c({.tcp = true});
-  for (auto _ : state) {
-    c.clear();
-    for (const auto& s : segs) c.add(s);
-    benchmark::DoNotOptimize(c.output(0).data());
-  }
-  if (c.size() != 1) state.SkipWithError("not one write");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * segs.size()));
+  coalesce_all(state, segs, {.tcp = true});
 }
 BENCHMARK(BM_Coalesce46)->Arg(0)->Arg(1)->ArgName("v6");
 
@@ -79,14 +85,7 @@ void BM_CoalesceUdp46(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> datagrams;
   for (uint32_t i = 0; i < 46; ++i)
     datagrams.push_back(udp_packet(f, kSegment, uint16_t(i), i * kSegment));
-  Coalescer c({.tcp = true, .udp = true});
-  for (auto _ : state) {
-    c.clear();
-    for (const auto& d : datagrams) c.add(d);
-    benchmark::DoNotOptimize(c.output(0).data());
-  }
-  if (c.size() != 1) state.SkipWithError("not one write");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * datagrams.size()));
+  coalesce_all(state, datagrams, {.tcp = true, .udp = true});
 }
 BENCHMARK(BM_CoalesceUdp46)->Arg(0)->Arg(1)->ArgName("v6");
 
