@@ -147,9 +147,9 @@ class PacketHub {
 // kernel drops from a full one blindly: the standing queue belongs in the inbound queue, where
 // DelayControl keeps it short. 256 KiB (the kernel doubles it: about 200 full-size datagrams in
 // its accounting, some 2 ms at 100,000 datagrams a second) covers the loop's short scheduling
-// gaps. 1 MiB held 10 ms and more on a loaded machine before the kernel dropped
-// anything, and the TCP flows inside the tunnels grew their windows into it: loaded round trips
-// through the node doubled. Raises both buffers of `fd` to kSocketBufferBytes, past the system's
+// gaps. 1 MiB held 10 ms and more on a loaded machine before the kernel dropped anything, and the
+// TCP flows inside the tunnels grew their windows into it: loaded round trips through the node
+// doubled. Raises both buffers of `fd` to kSocketBufferBytes, past the system's
 // rmem_max/wmem_max where the process may (root); best effort.
 inline constexpr int kSocketBufferBytes = 256 << 10;
 void enlarge_socket_buffers(int fd);
