@@ -145,13 +145,14 @@ class PacketHub {
 // before the loop falls behind for good, and every overflow is a lost packet for the TCP flows
 // inside the tunnels. But whatever a buffer holds is delay for every packet behind it, and the
 // kernel drops from a full one blindly: the standing queue belongs in the inbound queue, where
-// DelayControl keeps it short. 256 KiB (the kernel doubles it: about 200 full-size datagrams in
-// its accounting, some 2 ms at 100,000 datagrams a second) covers the loop's short scheduling
-// gaps. 1 MiB held 10 ms and more on a loaded machine before the kernel dropped anything, and the
-// TCP flows inside the tunnels grew their windows into it: loaded round trips through the node
-// doubled. Raises both buffers of `fd` to kSocketBufferBytes, past the system's
-// rmem_max/wmem_max where the process may (root); best effort.
-inline constexpr int kSocketBufferBytes = 256 << 10;
+// DelayControl keeps it short. 128 KiB (the kernel doubles it: about 100 full-size datagrams in
+// its accounting, some 1 ms at 100,000 datagrams a second) covers the loop's short scheduling
+// gaps. The TCP flows inside the tunnels grow their windows into whatever is larger: pinned to
+// two CPUs, a client's TCP flow to the hub (bench/throughput.sh) saw loaded round trips of
+// 1.7-1.9 ms with 128 KiB, 2.7-3.2 ms with 256 KiB (8 % more throughput), and 1 MiB held 10 ms
+// and more on a loaded machine. Raises both buffers of `fd` to kSocketBufferBytes, past the
+// system's rmem_max/wmem_max where the process may (root); best effort.
+inline constexpr int kSocketBufferBytes = 128 << 10;
 void enlarge_socket_buffers(int fd);
 
 // Decides as the socket is read, before a datagram takes a place in the inbound queue, whether it
