@@ -223,7 +223,7 @@ std::span<const uint8_t> Splitter::next_segment() {
 // may join, and whether it may start or join a coalesced write.
 struct Coalescer::Parsed {
   bool keyed = false;       // TCP or UDP over IPv4 without options or fragments or plain IPv6
-  bool eligible = false;    // ... that may start or join a write (parse() says when)
+  bool eligible = false;    // ... that may start or join a write, checksums aside
   bool closes_all = false;  // maybe TCP or UDP, but unreadable: no earlier slot may grow past it
   bool v6 = false;
   bool udp = false;
@@ -337,14 +337,41 @@ Coalescer::Parsed Coalescer::parse(const uint8_t* p, size_t size) const {
     in.psh = (l4[13] & kTcpPsh) != 0;
     ok = ok && (l4[13] & ~kTcpPsh) == kTcpAck && (l4[12] & 0x0f) == 0;
   }
-  // A checksum that fails is kept for the kernel to see: rewritten headers would launder it.
-  if (ok) {
-    in.address_sum = address_sum(p, in.v6);
-    ok = finish(add_bytes(l4, l4_size, pseudo_sum(in.address_sum, proto, l4_size))) == 0xffff;
-    if (!in.v6) ok = ok && finish(add_bytes(p, 20, 0)) == 0xffff;
-  }
+  // The checksums are verified only once the packet would join (checksums_verify).
+  if (ok) in.address_sum = address_sum(p, in.v6);
   in.eligible = ok;
   return in;
+}
+
+// A checksum that fails is kept for the kernel to see: rewritten headers would launder it. So a
+// packet joins only when its transport checksum (and IPv4 header checksum) verify, and so must
+// the write's first packet, which is checked when the first packet would join it: a packet that
+// is written alone, most of them, costs no sum.
+bool Coalescer::checksums_verify(const uint8_t* ip, size_t size, uint16_t ip_len, bool v6, bool udp,
+                                 uint64_t addresses) {
+  const size_t l4_size = size - ip_len;
+  const uint8_t proto = udp ? kProtoUdp : kProtoTcp;
+  if (finish(add_bytes(ip + ip_len, l4_size, pseudo_sum(addresses, proto, l4_size))) != 0xffff) {
+    return false;
+  }
+  return v6 || finish(add_bytes(ip, 20, 0)) == 0xffff;
+}
+
+bool Coalescer::verified(size_t i, const Parsed& in, const uint8_t* p) {
+  Slot& s = meta_[i];
+  if (!checksums_verify(p, in.ip_len + in.l4_len + in.payload, in.ip_len, in.v6, in.udp,
+                        in.address_sum)) {
+    return false;
+  }
+  if (s.segments == 1) {
+    // Still the first packet as it was added: seal() writes only writes that segments joined.
+    if (!checksums_verify(slot(i) + kVnetHeaderSize, s.size, s.ip_len, s.v6, s.udp,
+                          s.address_sum)) {
+      s.open = false;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Coalescer::add(std::span<const uint8_t> packet) {
@@ -356,7 +383,7 @@ bool Coalescer::add(std::span<const uint8_t> packet) {
   if (in.closes_all) close_all();
   if (in.keyed) {
     const size_t last = find_last(in, p);
-    if (last < count_ && can_join(last, in, p)) {
+    if (last < count_ && can_join(last, in, p) && verified(last, in, p)) {
       join(last, in, p);
       return true;
     }

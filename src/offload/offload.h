@@ -133,6 +133,11 @@ class Coalescer {
   uint8_t* slot(size_t i) const { return slots_.get() + i * kSlotBytes; }
   size_t find_last(const Parsed& p, const uint8_t* packet) const;
   bool can_join(size_t i, const Parsed& p, const uint8_t* packet) const;
+  // After can_join: the packet's checksums and, for a write of one packet, the first's verify
+  // (a first that fails closes its write).
+  bool verified(size_t i, const Parsed& p, const uint8_t* packet);
+  static bool checksums_verify(const uint8_t* ip, size_t size, uint16_t ip_len, bool v6, bool udp,
+                               uint64_t addresses);
   void join(size_t i, const Parsed& p, const uint8_t* packet);
   void seal(size_t i);
   void close_all();
