@@ -60,7 +60,7 @@ Forwarder::Forwarder(const crypto::SecretKey& node_private, std::shared_ptr<peer
   snapshot_.reserve(64);
   if (has_vnet_header(tun_mode)) {
     splitter_.emplace();
-    coalescer_.emplace(offload::Joins{.tcp = coalesces(tun_mode), .udp = coalesces_udp(tun_mode)});
+    coalescer_.emplace(coalescer_joins(tun_mode));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "offload/offload.h"
+
 namespace vpn::wireguard {
 
 enum class TunMode : uint8_t {
@@ -15,9 +17,11 @@ enum class TunMode : uint8_t {
 };
 
 inline bool has_vnet_header(TunMode m) { return m != TunMode::kPlain; }
-// The kernel takes TCP super-packets back only when it offered them.
-inline bool coalesces(TunMode m) { return m == TunMode::kVnetTso || m == TunMode::kVnetTsoUso; }
-// And UDP super-packets only when it offered UDP segmentation.
-inline bool coalesces_udp(TunMode m) { return m == TunMode::kVnetTsoUso; }
+// What the coalescer may join: the kernel takes TCP super-packets back only when it offered TCP
+// segmentation, and UDP ones only when it offered UDP segmentation.
+inline offload::Joins coalescer_joins(TunMode m) {
+  return {.tcp = m == TunMode::kVnetTso || m == TunMode::kVnetTsoUso,
+          .udp = m == TunMode::kVnetTsoUso};
+}
 
 }  // namespace vpn::wireguard
