@@ -439,15 +439,9 @@ TEST(Coalescer, NothingOvertakesAnEarlierPacketOfItsFlow) {
   expect_alone(c.output(2), more);
 
   // IPv4 TCP with options could be any flow: nothing merges past it.
-  Bytes with_options = tcp_packet(Flow{.src = "10.8.0.5"}, 1, 100);
-  with_options.insert(with_options.begin() + 20, {1, 1, 1, 1});
-  with_options[0] = 0x46;
-  put16(&with_options[2], static_cast<uint16_t>(with_options.size()));
-  put16(&with_options[10], 0);
-  put16(&with_options[10], fold(add_words(with_options.data(), 24, 0)));
+  const Bytes with_options = with_ip_options(tcp_packet(Flow{.src = "10.8.0.5"}, 1, 100));
   Coalescer d(kTcpAndUdp);
-  for (const Bytes* p : {&data[0], const_cast<const Bytes*>(&with_options), &data[1]})
-    ASSERT_TRUE(d.add(*p));
+  for (const Bytes* p : {&data[0], &with_options, &data[1]}) ASSERT_TRUE(d.add(*p));
   ASSERT_EQ(d.size(), 3u);
   expect_alone(d.output(2), data[1]);
 
@@ -533,16 +527,6 @@ Bytes changed(Bytes p, size_t at, uint8_t value, bool fix_checksums = true) {
   put16(&p[at_check], 0);
   uint16_t c = fold(add_words(&p[il], l4, pseudo(p, proto, l4)));
   put16(&p[at_check], proto == kUdp && c == 0 ? 0xffff : c);
-  return p;
-}
-
-// An IPv4 packet with four bytes of options (no-ops) after its header, checksums right.
-Bytes with_ip_options(Bytes p) {
-  p.insert(p.begin() + 20, {1, 1, 1, 1});
-  p[0] = 0x46;
-  put16(&p[2], static_cast<uint16_t>(p.size()));
-  put16(&p[10], 0);
-  put16(&p[10], fold(add_words(p.data(), 24, 0)));
   return p;
 }
 

@@ -132,6 +132,16 @@ inline std::vector<uint8_t> udp_packet(const Flow& f, size_t payload, uint16_t i
 }
 
 // The header, then the packet as it is.
+// An IPv4 packet with four bytes of options (no-ops) after its header, checksums right.
+inline std::vector<uint8_t> with_ip_options(std::vector<uint8_t> p) {
+  p.insert(p.begin() + 20, {1, 1, 1, 1});
+  p[0] = 0x46;
+  put16(&p[2], static_cast<uint16_t>(p.size()));
+  put16(&p[10], 0);
+  put16(&p[10], fold(add_words(p.data(), 24, 0)));
+  return p;
+}
+
 inline std::vector<uint8_t> with_header(const VnetHeader& h, std::span<const uint8_t> packet) {
   std::vector<uint8_t> out(kVnetHeaderSize);
   write_header(h, std::span<uint8_t, kVnetHeaderSize>(out.data(), kVnetHeaderSize));
