@@ -53,6 +53,14 @@ uint64_t pseudo_sum(uint64_t addresses, uint8_t proto, size_t l4_len) {
   return add_word(static_cast<uint16_t>(l4_len), add_word(proto, addresses));
 }
 
+// The folded sum over the pseudo-header and `l4_size` transport bytes at l4: 0xffff when the
+// checksum in them verifies; its complement is the checksum when the field holds zero.
+uint16_t transport_sum(const uint8_t* l4, size_t l4_size, uint64_t addresses, uint8_t proto) {
+  return finish(add_bytes(l4, l4_size, pseudo_sum(addresses, proto, l4_size)));
+}
+
+uint8_t l4_proto(bool udp) { return udp ? kProtoUdp : kProtoTcp; }
+
 }  // namespace
 
 VnetHeader read_header(std::span<const uint8_t, kVnetHeaderSize> in) {
@@ -202,14 +210,12 @@ std::span<const uint8_t> Splitter::next_segment() {
     if (!last) l4[13] &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
     if (!first) l4[13] &= static_cast<uint8_t>(~kTcpCwr);
     l4[16] = l4[17] = 0;
-    check = static_cast<uint16_t>(
-        ~finish(add_bytes(l4, l4_size, pseudo_sum(address_sum_, kProtoTcp, l4_size))));
+    check = static_cast<uint16_t>(~transport_sum(l4, l4_size, address_sum_, kProtoTcp));
     put16(l4 + kTcpCheckOffset, check);
   } else {
     put16(l4 + 4, static_cast<uint16_t>(l4_size));
     l4[6] = l4[7] = 0;
-    check = static_cast<uint16_t>(
-        ~finish(add_bytes(l4, l4_size, pseudo_sum(address_sum_, kProtoUdp, l4_size))));
+    check = static_cast<uint16_t>(~transport_sum(l4, l4_size, address_sum_, kProtoUdp));
     put16(l4 + kUdpCheckOffset, check == 0 ? 0xffff : check);
   }
   offset_ += static_cast<uint32_t>(piece);
@@ -349,11 +355,7 @@ Coalescer::Parsed Coalescer::parse(const uint8_t* p, size_t size) const {
 // is written alone, most of them, costs no sum.
 bool Coalescer::checksums_verify(const uint8_t* ip, size_t size, uint16_t ip_len, bool v6, bool udp,
                                  uint64_t addresses) {
-  const size_t l4_size = size - ip_len;
-  const uint8_t proto = udp ? kProtoUdp : kProtoTcp;
-  if (finish(add_bytes(ip + ip_len, l4_size, pseudo_sum(addresses, proto, l4_size))) != 0xffff) {
-    return false;
-  }
+  if (transport_sum(ip + ip_len, size - ip_len, addresses, l4_proto(udp)) != 0xffff) return false;
   return v6 || finish(add_bytes(ip, 20, 0)) == 0xffff;
 }
 
@@ -501,8 +503,7 @@ void Coalescer::seal(size_t i) {
     seal_ipv4_header(ip, s.ip_len);
   }
   if (s.udp) put16(l4 + 4, static_cast<uint16_t>(l4_size));
-  put16(l4 + h.csum_offset,
-        finish(pseudo_sum(s.address_sum, s.udp ? kProtoUdp : kProtoTcp, l4_size)));
+  put16(l4 + h.csum_offset, finish(pseudo_sum(s.address_sum, l4_proto(s.udp), l4_size)));
 }
 
 }  // namespace vpn::offload

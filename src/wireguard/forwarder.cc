@@ -173,14 +173,13 @@ void Forwarder::read_socket(std::shared_ptr<packet_chan::DatagramFilter> filter)
 bool Forwarder::poll_socket() {
   const int fd = hub_.udp_fd();
   if (!socket_reader_ || fd < 0) return false;
-  bool any = false;
-  for (size_t taken = 0; taken < kInboundBatch;) {
-    const size_t n = socket_reader_->read(hub_, fd);
-    any = any || n > 0;
-    if (n < packet_chan::kReadBatch) break;  // the socket is empty
+  // A receive that took less than a full batch emptied the socket.
+  size_t n = 0, taken = 0;
+  do {
+    n = socket_reader_->read(hub_, fd);
     taken += n;
-  }
-  return any;
+  } while (n == packet_chan::kReadBatch && taken < kInboundBatch);
+  return taken > 0;
 }
 
 void Forwarder::run() {

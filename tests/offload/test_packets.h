@@ -131,7 +131,6 @@ inline std::vector<uint8_t> udp_packet(const Flow& f, size_t payload, uint16_t i
   return p;
 }
 
-// The header, then the packet as it is.
 // An IPv4 packet with four bytes of options (no-ops) after its header, checksums right.
 inline std::vector<uint8_t> with_ip_options(std::vector<uint8_t> p) {
   p.insert(p.begin() + 20, {1, 1, 1, 1});
@@ -142,6 +141,7 @@ inline std::vector<uint8_t> with_ip_options(std::vector<uint8_t> p) {
   return p;
 }
 
+// The header, then the packet as it is.
 inline std::vector<uint8_t> with_header(const VnetHeader& h, std::span<const uint8_t> packet) {
   std::vector<uint8_t> out(kVnetHeaderSize);
   write_header(h, std::span<uint8_t, kVnetHeaderSize>(out.data(), kVnetHeaderSize));
