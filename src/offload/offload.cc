@@ -356,7 +356,7 @@ Coalescer::Parsed Coalescer::parse(const uint8_t* p, size_t size) const {
 bool Coalescer::checksums_verify(const uint8_t* ip, size_t size, uint16_t ip_len, bool v6, bool udp,
                                  uint64_t addresses) {
   if (transport_sum(ip + ip_len, size - ip_len, addresses, l4_proto(udp)) != 0xffff) return false;
-  return v6 || finish(add_bytes(ip, 20, 0)) == 0xffff;
+  return v6 || finish(add_bytes(ip, ip_len, 0)) == 0xffff;
 }
 
 bool Coalescer::verified(size_t i, const Parsed& in, const uint8_t* p) {
